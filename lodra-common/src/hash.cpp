@@ -1,5 +1,6 @@
 #include "lodra/common/hash.hpp"
 
+#include "lodra/common/detail/bytes.hpp"
 #include "lodra/common/detail/hex.hpp"
 
 namespace lodra {
@@ -12,14 +13,8 @@ std::string ParseHashError::to_string() const {
 }
 
 std::optional<ChunkHash> ChunkHash::from_slice(std::span<const std::uint8_t> bytes) noexcept {
-    if (bytes.size() != size) return std::nullopt;
-    Bytes out;
-    std::memcpy(out.data(), bytes.data(), size);
-    return ChunkHash(out);
-}
-
-std::optional<ChunkHash> ChunkHash::from_slice(std::span<const std::byte> bytes) noexcept {
-    return from_slice(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    if (auto b = detail::exact_bytes<size>(bytes)) return ChunkHash(*b);
+    return std::nullopt;
 }
 
 Expected<ChunkHash, ParseHashError> ChunkHash::from_str(std::string_view text) noexcept {

@@ -1,5 +1,7 @@
 #include "lodra/common/locale.hpp"
 
+#include "lodra/common/detail/bytes.hpp"
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -13,16 +15,6 @@ constexpr std::array<std::string_view, 34> kSupported = {
     "bg", "bs", "ca", "cs", "da", "de", "el", "en", "es", "et", "fi", "fr", "ga", "hr", "hu", "is", "it",
     "lt", "lv", "mk", "mt", "nb", "nl", "pl", "pt", "ro", "ru", "sk", "sl", "sq", "sr", "sv", "tr", "uk",
 };
-
-bool ascii_iequals(std::string_view a, std::string_view lower) {
-    if (a.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char c = a[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
-}
 
 // Trims Unicode White_Space (not only ASCII) at both ends.
 std::string_view trim(std::string_view s) {
@@ -52,9 +44,9 @@ std::string_view trim(std::string_view s) {
 std::optional<std::string_view> supported_locale(std::string_view tag) {
     std::string_view lang = trim(tag);
     lang = lang.substr(0, lang.find_first_of("-_.@"));
-    if (ascii_iequals(lang, "no")) return "nb";
+    if (detail::ascii_iequals(lang, "no")) return "nb";
     for (std::string_view code : kSupported) {
-        if (ascii_iequals(lang, code)) return code;
+        if (detail::ascii_iequals(lang, code)) return code;
     }
     return std::nullopt;
 }

@@ -1,5 +1,6 @@
 #include "lodra/common/uuid.hpp"
 
+#include "lodra/common/detail/bytes.hpp"
 #include "lodra/common/detail/hex.hpp"
 
 namespace lodra {
@@ -7,16 +8,6 @@ namespace {
 
 // Byte offsets of the groups in the hyphenated form.
 constexpr std::size_t kHyphens[] = {8, 13, 18, 23};
-
-bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char c = a[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != b[i]) return false;
-    }
-    return true;
-}
 
 // Reads 32 hex digits, skipping the hyphen positions when `hyphenated`.
 std::optional<Uuid> read_digits(std::string_view s, bool hyphenated) noexcept {
@@ -43,14 +34,8 @@ std::optional<Uuid> read_digits(std::string_view s, bool hyphenated) noexcept {
 }  // namespace
 
 std::optional<Uuid> Uuid::from_slice(std::span<const std::uint8_t> bytes) noexcept {
-    if (bytes.size() != size) return std::nullopt;
-    Bytes out;
-    std::memcpy(out.data(), bytes.data(), size);
-    return Uuid(out);
-}
-
-std::optional<Uuid> Uuid::from_slice(std::span<const std::byte> bytes) noexcept {
-    return from_slice(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    if (auto b = detail::exact_bytes<size>(bytes)) return Uuid(*b);
+    return std::nullopt;
 }
 
 std::optional<Uuid> Uuid::parse(std::string_view text) noexcept {
@@ -63,7 +48,7 @@ std::optional<Uuid> Uuid::parse(std::string_view text) noexcept {
             return read_digits(text.substr(1, 36), true);
         case 45:
             // URN schemes and namespaces are case-insensitive.
-            if (!ascii_iequals(text.substr(0, kUrn.size()), kUrn)) return std::nullopt;
+            if (!detail::ascii_iequals(text.substr(0, kUrn.size()), kUrn)) return std::nullopt;
             return read_digits(text.substr(kUrn.size()), true);
         default: return std::nullopt;
     }

@@ -94,7 +94,6 @@ public:
 
     // A hash when the slice is exactly 32 bytes long (a stored BLOB), otherwise none.
     static std::optional<ChunkHash> from_slice(std::span<const std::uint8_t> bytes) noexcept;
-    static std::optional<ChunkHash> from_slice(std::span<const std::byte> bytes) noexcept;
 
     // Parses exactly 64 lower-case hexadecimal characters.
     static Expected<ChunkHash, ParseHashError> from_str(std::string_view text) noexcept;

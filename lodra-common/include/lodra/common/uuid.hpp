@@ -34,7 +34,6 @@ public:
 
     // A Uuid when the slice is exactly 16 bytes long, otherwise none.
     static std::optional<Uuid> from_slice(std::span<const std::uint8_t> bytes) noexcept;
-    static std::optional<Uuid> from_slice(std::span<const std::byte> bytes) noexcept;
 
     // Accepts the standard text forms: hyphenated (8-4-4-4-12), 32 digits without hyphens,
     // hyphenated in braces, and "urn:uuid:" followed by the hyphenated form; digits of either case.
