@@ -138,7 +138,17 @@ asio::awaitable<void> Server::Impl::session(tcp::socket sock) {
         parser.header_limit(64 * 1024);
         boost::system::error_code ec;
         co_await http::async_read_header(sock, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;  // end of stream or a malformed head: drop the connection
+        const bool malformed = ec && ec != http::error::end_of_stream &&
+                               ec.category() == http::make_error_code(http::error::bad_target).category();
+        if (ec && !malformed) co_return;  // the peer closed or the connection broke
+        if (malformed) {
+            // A malformed head: say so, then close, since the stream cannot be resynchronised.
+            static constexpr std::string_view bad =
+                "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            co_await asio::async_write(sock, asio::buffer(bad), asio::redirect_error(asio::use_awaitable, ec));
+            sock.shutdown(tcp::socket::shutdown_both, ignored);
+            co_return;
+        }
 
         const auto& head = parser.get();
         Request req;
@@ -159,22 +169,40 @@ asio::awaitable<void> Server::Impl::session(tcp::socket sock) {
         // The body streams through a fixed buffer: counted always, kept only up to the
         // route's limit, so bodies of any size cost no memory.
         Checksum sum;
-        while (!parser.is_done()) {
-            auto& body = parser.get().body();
-            body.data = chunk.data();
-            body.size = chunk.size();
-            co_await http::async_read(sock, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec == http::error::need_buffer) ec = {};
-            if (ec) co_return;
-            std::size_t n = chunk.size() - parser.get().body().size;
-            sum.update(chunk.data(), n);
-            if (req.body_kept) {
-                if (sum.size() <= keep) {
-                    req.body.append(chunk.data(), n);
-                } else {
-                    req.body_kept = false;
-                    std::string().swap(req.body);
-                }
+        auto take = [&](const char* data, std::size_t n) {
+            sum.update(data, n);
+            if (!req.body_kept) return;
+            if (sum.size() <= keep) {
+                req.body.append(data, n);
+            } else {
+                req.body_kept = false;
+                std::string().swap(req.body);
+            }
+        };
+        if (auto announced = parser.content_length(); announced && !parser.chunked()) {
+            // Known length: read straight from the socket in large pieces, past the parser.
+            std::uint64_t left = *announced;
+            auto early = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+            take(static_cast<const char*>(buf.data().data()), early);
+            buf.consume(early);
+            left -= early;
+            while (left > 0) {
+                auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+                std::size_t n = co_await sock.async_read_some(
+                    asio::buffer(chunk.data(), want), asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) co_return;
+                take(chunk.data(), n);
+                left -= n;
+            }
+        } else {
+            while (!parser.is_done()) {
+                auto& body = parser.get().body();
+                body.data = chunk.data();
+                body.size = chunk.size();
+                co_await http::async_read(sock, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+                if (ec == http::error::need_buffer) ec = {};
+                if (ec) co_return;
+                take(chunk.data(), chunk.size() - parser.get().body().size);
             }
         }
         req.body_size = sum.size();
@@ -230,16 +258,14 @@ asio::awaitable<bool> Server::Impl::respond(tcp::socket& sock, const Request& re
 
     const std::uint64_t to_send = resp.cut_after ? std::min(*resp.cut_after, count) : count;
     const std::size_t part = std::max<std::size_t>(resp.part_size, 1);
-    std::vector<char> scratch;
     std::uint64_t sent = 0;
     while (sent < to_send) {
         auto n = static_cast<std::size_t>(std::min<std::uint64_t>(part, to_send - sent));
         const std::uint64_t at = span.first + sent;
         asio::const_buffer data;
         if (resp.synthetic) {
-            scratch.resize(n);
-            synthetic_fill(at, scratch.data(), n);
-            data = asio::buffer(scratch.data(), n);
+            n = std::min(n, kSyntheticViewMax);
+            data = asio::buffer(synthetic_view(at, n), n);
         } else {
             data = asio::buffer(resp.body.data() + at, n);
         }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstring>
 #include <vector>
 
@@ -25,6 +26,16 @@ const std::array<char, kPeriod>& pattern() {
     return table;
 }
 
+// The pattern repeated so that any offset has kSyntheticViewMax contiguous bytes.
+const std::vector<char>& repeated() {
+    static const auto table = [] {
+        std::vector<char> t(kPeriod + kSyntheticViewMax);
+        synthetic_fill(0, t.data(), t.size());
+        return t;
+    }();
+    return table;
+}
+
 inline std::uint64_t mix(std::uint64_t h, std::uint64_t w) noexcept {
     h ^= w;
     h = (h << 31) | (h >> 33);
@@ -43,6 +54,12 @@ void synthetic_fill(std::uint64_t offset, char* out, std::size_t n) {
         n -= k;
         pos = 0;
     }
+}
+
+const char* synthetic_view(std::uint64_t offset, std::size_t n) {
+    assert(n <= kSyntheticViewMax);
+    (void)n;
+    return repeated().data() + offset % kPeriod;
 }
 
 void Checksum::update(const char* data, std::size_t n) noexcept {

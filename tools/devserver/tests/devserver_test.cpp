@@ -211,6 +211,15 @@ TEST_F(DevServerTest, ChunkedRequestBodyIsKept) {
     EXPECT_EQ(seen[0].body_checksum, sum.value());
 }
 
+TEST_F(DevServerTest, MalformedRequestHeadGets400AndClose) {
+    Client c(port_);
+    c.send_raw("GET /x HTTP/1.1\r\nHost x\r\n\r\n");
+    auto r = c.read();
+    EXPECT_EQ(r.result_int(), 400);
+    EXPECT_FALSE(r.keep_alive());
+    EXPECT_EQ(server_.recorder().size(), 0u);
+}
+
 TEST_F(DevServerTest, CutBodyAnnouncesFullLengthThenCloses) {
     auto r = Response::json(200, std::string(1000, 'x'));
     r.part_size = 64;

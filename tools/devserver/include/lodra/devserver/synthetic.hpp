@@ -9,6 +9,11 @@ namespace lodra::devserver {
 // is prime, so a body served from a wrong offset or with a dropped piece never matches.
 void synthetic_fill(std::uint64_t offset, char* out, std::size_t n);
 
+// The same bytes without copying: a pointer to n <= kSyntheticViewMax bytes starting at
+// offset, valid for the life of the program.
+inline constexpr std::size_t kSyntheticViewMax = 1 << 20;
+const char* synthetic_view(std::uint64_t offset, std::size_t n);
+
 // Streaming checksum of body bytes (not cryptographic; order and length sensitive).
 // Lets tests compare bodies that are too large to keep.
 class Checksum {
