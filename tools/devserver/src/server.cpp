@@ -208,8 +208,14 @@ asio::awaitable<void> Server::Impl::session(tcp::socket sock) {
         req.body_size = sum.size();
         req.body_checksum = sum.value();
 
+        Response resp;
+        try {
+            resp = router.answer(req);
+        } catch (const std::exception& e) {
+            resp = Response::error(500, "INTERNAL", fmt::format("handler failed: {}", e.what()));
+        }
+        // Recorded once answered (path parameters known), before any delay or fault is played.
         recorder.record(req);
-        Response resp = router.answer(req);
         bool open = co_await respond(sock, req, std::move(resp), keep_alive);
         if (!open) {
             sock.shutdown(tcp::socket::shutdown_both, ignored);

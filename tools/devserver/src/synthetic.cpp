@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cassert>
 #include <cstring>
 #include <vector>
@@ -74,8 +75,9 @@ void Checksum::update(const char* data, std::size_t n) noexcept {
         }
     }
     for (; n >= 8; data += 8, n -= 8) {
-        std::uint64_t w = 0;
-        for (int i = 7; i >= 0; --i) w = (w << 8) | static_cast<unsigned char>(data[i]);
+        std::uint64_t w;
+        std::memcpy(&w, data, 8);
+        if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
         h_ = mix(h_, w);
     }
     for (; n > 0; --n) {

@@ -142,6 +142,7 @@ TEST_F(DevServerTest, RoutesMatchParametersAndRefuseTheRest) {
     Client c(port_);
 
     EXPECT_EQ(c.call(http::verb::get, "/api/v1/nodes/n-1/versions/v-2?x=1").body(), "n-1/v-2");
+    EXPECT_EQ(server_.recorder().all().at(0).param("vid"), "v-2");
     struct Case {
         http::verb method;
         const char* target;
@@ -159,6 +160,15 @@ TEST_F(DevServerTest, RoutesMatchParametersAndRefuseTheRest) {
             EXPECT_EQ(boost::json::parse(r.body()).at("error").at("code"), k.code) << k.target;
         }
     }
+}
+
+TEST_F(DevServerTest, ThrowingHandlerAnswersInternalError) {
+    router().route("GET", "/throws", [](const Request&) -> Response { throw std::runtime_error("bad state"); });
+    Client c(port_);
+    auto r = c.call(http::verb::get, "/throws");
+    EXPECT_EQ(r.result_int(), 500);
+    EXPECT_EQ(boost::json::parse(r.body()).at("error").at("message"), "handler failed: bad state");
+    EXPECT_EQ(c.call(http::verb::get, "/throws").result_int(), 500);  // connection still usable
 }
 
 TEST_F(DevServerTest, InjectedFaultHitsTheNthRequestOfAnyRoute) {
