@@ -1,50 +1,27 @@
 #include "lodra/devserver/model.hpp"
 
-#include <sys/random.h>
-
-#include <cerrno>
+#include <array>
 #include <system_error>
-#include <vector>
 
 #include <fmt/format.h>
 
+#include "lodra/common/ids.hpp"
+#include "lodra/common/random.hpp"
+
 namespace lodra::devserver {
-namespace {
 
-std::vector<unsigned char> os_random(std::size_t n) {
-    std::vector<unsigned char> out(n);
-    std::size_t got = 0;
-    while (got < n) {
-        ssize_t r = getrandom(out.data() + got, n - got, 0);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "getrandom");
-        }
-        got += static_cast<std::size_t>(r);
+std::string random_token() {
+    std::array<std::byte, 32> raw;
+    if (auto r = random_bytes(raw); !r) {
+        throw std::system_error(r.error(), "random token");
     }
-    return out;
-}
-
-}  // namespace
-
-std::string random_hex(std::size_t bytes) {
     std::string out;
-    for (unsigned char b : os_random(bytes)) out += fmt::format("{:02x}", b);
+    for (auto b : raw) out += fmt::format("{:02x}", static_cast<unsigned>(b));
     return out;
-}
-
-std::string random_uuid() {
-    auto b = os_random(16);
-    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-    std::string hex;
-    for (unsigned char c : b) hex += fmt::format("{:02x}", c);
-    return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
-                       hex.substr(16, 4), hex.substr(20));
 }
 
 Model::User Model::add_user(std::string email) {
-    User u{random_uuid(), std::move(email)};
+    User u{ids::new_id().to_string(), std::move(email)};
     std::lock_guard lock(mutex_);
     users_[u.id] = u;
     return u;
@@ -58,7 +35,7 @@ std::optional<Model::User> Model::user(const std::string& id) const {
 }
 
 std::string Model::issue_token(const std::string& user_id) {
-    std::string token = random_hex(32);
+    std::string token = random_token();
     std::lock_guard lock(mutex_);
     tokens_[token] = TokenState{user_id, false};
     return token;

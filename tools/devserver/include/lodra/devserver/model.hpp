@@ -16,7 +16,7 @@ namespace lodra::devserver {
 class Model {
 public:
     struct User {
-        std::string id;  // lower-case hyphenated UUID
+        std::string id;  // lower-case hyphenated UUID (time-ordered)
         std::string email;
     };
 
@@ -43,8 +43,7 @@ private:
     std::map<std::string, TokenState> tokens_;   // guarded by mutex_; by token
 };
 
-// Hex of `bytes` bytes from the operating system's random source; throws when it fails.
-std::string random_hex(std::size_t bytes);
-std::string random_uuid();
+// 64 hex digits from the operating system's random source; throws when it fails.
+std::string random_token();
 
 }  // namespace lodra::devserver
