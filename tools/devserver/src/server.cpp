@@ -1,6 +1,7 @@
 #include "lodra/devserver/server.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <mutex>
