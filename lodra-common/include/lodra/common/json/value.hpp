@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -43,8 +44,12 @@ private:
 
 // A JSON value. Integers keep the form the text had: a number without fraction or
 // exponent is Int (fits i64) or UInt (above i64 max, fits u64); everything else is Double.
+// A value read from text remembers the byte offset where it starts, so that decoding
+// errors can name a line and column; equality ignores it.
 class Value {
 public:
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
     enum class Kind { Null, Bool, Int, UInt, Double, String, Array, Object };
 
     Value() noexcept : v_(nullptr) {}
@@ -82,12 +87,17 @@ public:
     const Object& as_object() const { return std::get<Object>(v_); }
     Object& as_object() { return std::get<Object>(v_); }
 
+    // Byte offset in the source text, or npos for a value built in code.
+    std::size_t offset() const noexcept { return offset_; }
+    void set_offset(std::size_t offset) noexcept { offset_ = offset; }
+
     friend bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
 
 private:
     std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, Array,
                  Object>
         v_;
+    std::size_t offset_ = npos;
 };
 
 }  // namespace lodra::json
