@@ -84,6 +84,8 @@ Error Error::curl(int curl_code) {
     return network(curl_easy_strerror(static_cast<CURLcode>(curl_code)));
 }
 Error Error::protocol(std::string message) { return Error(Kind::Protocol, std::move(message)); }
+Error Error::json(const json::ReadError& e) { return protocol(e.to_string()); }
+Error Error::json(const json::WriteError& e) { return protocol(e.message); }
 Error Error::invalid(std::string message) { return Error(Kind::Invalid, std::move(message)); }
 Error Error::not_found(std::string message) { return Error(Kind::NotFound, std::move(message)); }
 Error Error::secret(std::string message) { return Error(Kind::Secret, std::move(message)); }

@@ -96,6 +96,17 @@ Result<int> quarter(int v) {
     return LODRA_TRY(half(h));
 }
 
+TEST(Error, JsonFailuresBecomeProtocol) {
+    auto r = json::parse("{\n  \"a\": x}");
+    ASSERT_FALSE(r);
+    Error e = Error::json(r.error());
+    EXPECT_TRUE(e.is(Error::Kind::Protocol));
+    EXPECT_EQ(e.to_string(), "protocol: syntax error at line 2 column 8");
+    EXPECT_FALSE(e.is_transient());
+    EXPECT_EQ(Error::json(json::WriteError{"cannot write text that is not valid UTF-8"}).to_string(),
+              "protocol: cannot write text that is not valid UTF-8");
+}
+
 TEST(Error, ResultPropagation) {
     EXPECT_EQ(*quarter(8), 2);
     auto r = quarter(6);

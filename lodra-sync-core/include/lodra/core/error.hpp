@@ -2,7 +2,9 @@
 
 #include "lodra/common/error_code.hpp"
 #include "lodra/common/expected.hpp"
+#include "lodra/common/json/reader.hpp"
 #include "lodra/common/json/value.hpp"
+#include "lodra/common/json/writer.hpp"
 
 #include <fmt/format.h>
 
@@ -89,6 +91,9 @@ public:
     // From a libcurl result code: the code's own text, never the URL-bearing error buffer.
     static Error curl(int curl_code);
     static Error protocol(std::string message);
+    // A JSON reading or writing failure: Protocol with the JSON error's text.
+    static Error json(const json::ReadError& e);
+    static Error json(const json::WriteError& e);
     static Error invalid(std::string message);
     static Error not_found(std::string message);
     static Error secret(std::string message);
