@@ -218,6 +218,7 @@ TEST(JsonDecode, RefusesWithPathExpectedTextAndPosition) {
     } cases[] = {
         {"{" + base + "}", "missing field \"id\" at line 1 column 1"},
         {R"({"id":1,)" + base + R"(,"id":2})", "duplicate field \"id\" at line 1 column 55"},
+        {R"({"id":1,"x":1,"x":{},)" + base + "}", "duplicate field \"x\" at line 1 column 19"},
         {R"({"id":"1",)" + base + "}",
          "id: invalid type: string \"1\", expected an unsigned 32-bit integer at line 1 column 7"},
         {R"({"id":4294967296,)" + base + "}",
@@ -275,7 +276,7 @@ TEST(JsonDecode, IntegerWidths) {
 }
 
 TEST(JsonDecode, ValueTreesTakeLastRepeatedKeyWithoutPosition) {
-    auto tree = parse(R"({"id":2,"id":3,"name":"a","name":"b","color":"Red","shade":"light"})");
+    auto tree = parse(R"({"id":2,"x":1,"id":3,"x":[],"name":"a","name":"b","color":"Red","shade":"light"})");
     ASSERT_TRUE(tree);
     auto lenient = decode_value<Rec>(*tree);
     ASSERT_TRUE(lenient) << lenient.error().to_string();

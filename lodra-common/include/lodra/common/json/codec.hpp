@@ -22,6 +22,7 @@
 #include "lodra/common/json/value.hpp"
 #include "lodra/common/json/writer.hpp"
 
+#include <algorithm>
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
@@ -237,15 +238,14 @@ template <class E>
 struct EnumCodec {
     static bool read(Decoder& d, const Value& v, E& out) {
         using C = Codec<E>;
-        const Value* text = &v;
         if constexpr (requires { C::unit_object; }) {
             if (C::unit_object && v.is_object() && v.as_object().size() == 1 &&
                 v.as_object().members()[0].second.is_null()) {
                 return from_text(d, v, v.as_object().members()[0].first, out);
             }
         }
-        if (!text->is_string()) return d.invalid_type(v, expected());
-        return from_text(d, v, text->as_string(), out);
+        if (!v.is_string()) return d.invalid_type(v, expected());
+        return from_text(d, v, v.as_string(), out);
     }
     static void write(Writer& w, E e) {
         for (const auto& c : Codec<E>::cases) {
@@ -422,6 +422,7 @@ public:
         if (!v.is_object()) return d.invalid_type(v, expecting_);
         const auto& members = v.as_object().members();
         std::bitset<size + 1> seen;
+        std::vector<const Object::Member*> unknown;
         for (std::size_t m = 0; m < members.size(); ++m) {
             const auto& [key, value] = members[m];
             if (d.keys() == Decoder::Keys::LastWins && occurs_after(members, m)) continue;
@@ -445,8 +446,19 @@ public:
             };
             std::apply([&](const auto&... f) { (try_field(f), ...); }, fields_);
             if (!ok) return false;
-            if (!known && deny_unknown_ && key != skip_key) {
-                return d.unknown_field(value, key, expected_keys());
+            if (!known) {
+                if (deny_unknown_ && key != skip_key) return d.unknown_field(value, key, expected_keys());
+                if (d.keys() == Decoder::Keys::Strict) unknown.push_back(&members[m]);
+            }
+        }
+        // Undeclared keys are skipped, but given twice they still make the object invalid.
+        if (unknown.size() > 1) {
+            std::stable_sort(unknown.begin(), unknown.end(),
+                             [](const auto* a, const auto* b) { return a->first < b->first; });
+            for (std::size_t k = 1; k < unknown.size(); ++k) {
+                if (unknown[k]->first == unknown[k - 1]->first) {
+                    return d.duplicate_field(unknown[k]->second, unknown[k]->first);
+                }
             }
         }
         bool ok = true;
