@@ -174,15 +174,9 @@ const auto kRec = record<Rec>("struct Rec", field("id", &Rec::id), field("delta"
 }  // namespace
 
 template <>
-struct Codec<Inner> {
-    static bool read(Decoder& d, const Value& v, Inner& out) { return kInner.read(d, v, out); }
-    static void write(Writer& w, const Inner& x) { kInner.write(w, x); }
-};
+struct Codec<Inner> : SchemaCodec<Inner, kInner> {};
 template <>
-struct Codec<Rec> {
-    static bool read(Decoder& d, const Value& v, Rec& out) { return kRec.read(d, v, out); }
-    static void write(Writer& w, const Rec& x) { kRec.write(w, x); }
-};
+struct Codec<Rec> : SchemaCodec<Rec, kRec> {};
 
 namespace {
 
@@ -350,20 +344,11 @@ const auto kMessage = tagged<Message>(
 }  // namespace
 
 template <>
-struct Codec<Uploader> {
-    static bool read(Decoder& d, const Value& v, Uploader& out) { return kUploader.read(d, v, out); }
-    static void write(Writer& w, const Uploader& x) { kUploader.write(w, x); }
-};
+struct Codec<Uploader> : SchemaCodec<Uploader, kUploader> {};
 template <>
-struct Codec<Commit> {
-    static bool read(Decoder& d, const Value& v, Commit& out) { return kCommit.read(d, v, out); }
-    static void write(Writer& w, const Commit& x) { kCommit.write(w, x); }
-};
+struct Codec<Commit> : SchemaCodec<Commit, kCommit> {};
 template <>
-struct Codec<Message> {
-    static bool read(Decoder& d, const Value& v, Message& out) { return kMessage.read(d, v, out); }
-    static void write(Writer& w, const Message& x) { kMessage.write(w, x); }
-};
+struct Codec<Message> : SchemaCodec<Message, kMessage> {};
 
 namespace {
 

@@ -394,23 +394,11 @@ public:
         : expecting_(expecting), fields_(std::move(fields)) {}
 
     // Also read from a JSON array holding exactly one element per field, in order.
-    Record with_array_form() const {
-        Record r = *this;
-        r.array_form_ = true;
-        return r;
-    }
+    Record with_array_form() const { return with(&Record::array_form_); }
     // An undeclared key is an error instead of being skipped.
-    Record deny_unknown_keys() const {
-        Record r = *this;
-        r.deny_unknown_ = true;
-        return r;
-    }
+    Record deny_unknown_keys() const { return with(&Record::deny_unknown_); }
     // Optional fields that are none are written as null (the default is to leave them out).
-    Record write_nulls() const {
-        Record r = *this;
-        r.write_nulls_ = true;
-        return r;
-    }
+    Record write_nulls() const { return with(&Record::write_nulls_); }
 
     std::string_view expecting() const noexcept { return expecting_; }
 
@@ -482,6 +470,12 @@ public:
     }
 
 private:
+    Record with(bool Record::*option) const {
+        Record r = *this;
+        r.*option = true;
+        return r;
+    }
+
     static bool occurs_after(const std::vector<Object::Member>& members, std::size_t m) {
         for (std::size_t k = m + 1; k < members.size(); ++k) {
             if (members[k].first == members[m].first) return true;
@@ -527,6 +521,17 @@ template <class C, class... F>
 Record<C, F...> record(std::string_view expecting, F... fields) {
     return Record<C, F...>(expecting, std::tuple<F...>(std::move(fields)...));
 }
+
+// Serves a type from a record or tagged schema defined in the same source file:
+//     const auto kThing = record<Thing>("struct Thing", field("a", &Thing::a));
+//     template <> struct Codec<Thing> : SchemaCodec<Thing, kThing> {};
+// Types used from other files declare Codec<T>'s two functions in their header instead and
+// define them over the schema in their source file.
+template <class T, const auto& Schema>
+struct SchemaCodec {
+    static bool read(Decoder& d, const Value& v, T& out) { return Schema.read(d, v, out); }
+    static void write(Writer& w, const T& x) { Schema.write(w, x); }
+};
 
 // ---- internally tagged variants ---------------------------------------------------------
 
