@@ -409,11 +409,14 @@ public:
         if (array_form_ && v.is_array()) return read_array(d, v, out);
         if (!v.is_object()) return d.invalid_type(v, expecting_);
         const auto& members = v.as_object().members();
+        // With LastWins the members are taken from the back, so the last of a repeated key
+        // is read and the earlier ones are passed over.
+        const bool last_wins = d.keys() == Decoder::Keys::LastWins;
         std::bitset<size + 1> seen;
         std::vector<const Object::Member*> unknown;
-        for (std::size_t m = 0; m < members.size(); ++m) {
+        for (std::size_t n = 0; n < members.size(); ++n) {
+            const std::size_t m = last_wins ? members.size() - 1 - n : n;
             const auto& [key, value] = members[m];
-            if (d.keys() == Decoder::Keys::LastWins && occurs_after(members, m)) continue;
             bool ok = true;
             bool known = false;
             std::size_t i = 0;
@@ -421,7 +424,7 @@ public:
                 if (!known && f.key == key) {
                     known = true;
                     if (seen[i]) {
-                        ok = d.duplicate_field(value, key);
+                        if (!last_wins) ok = d.duplicate_field(value, key);
                         return;
                     }
                     seen[i] = true;
@@ -436,7 +439,7 @@ public:
             if (!ok) return false;
             if (!known) {
                 if (deny_unknown_ && key != skip_key) return d.unknown_field(value, key, expected_keys());
-                if (d.keys() == Decoder::Keys::Strict) unknown.push_back(&members[m]);
+                if (!last_wins) unknown.push_back(&members[m]);
             }
         }
         // Undeclared keys are skipped, but given twice they still make the object invalid.
@@ -474,13 +477,6 @@ private:
         Record r = *this;
         r.*option = true;
         return r;
-    }
-
-    static bool occurs_after(const std::vector<Object::Member>& members, std::size_t m) {
-        for (std::size_t k = m + 1; k < members.size(); ++k) {
-            if (members[k].first == members[m].first) return true;
-        }
-        return false;
     }
 
     bool read_array(Decoder& d, const Value& v, C& out) const {
