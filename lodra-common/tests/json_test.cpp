@@ -31,7 +31,7 @@ TEST(JsonReader, KeepsOrderRepeatedKeysAndExactIntegers) {
 
 TEST(JsonReader, NumberForms) {
     struct Case {
-        const char* text;
+        std::string text;
         Value::Kind kind;
     } cases[] = {
         {"0", Value::Kind::Int},
@@ -44,6 +44,7 @@ TEST(JsonReader, NumberForms) {
         {"1e2", Value::Kind::Double},
         {"-0.0", Value::Kind::Double},
         {"1e-400", Value::Kind::Double},
+        {"0." + std::string(400, '0') + "1", Value::Kind::Double},  // underflows to 0
     };
     for (const auto& c : cases) {
         auto v = parse(c.text);
@@ -51,6 +52,7 @@ TEST(JsonReader, NumberForms) {
         EXPECT_EQ(v->kind(), c.kind) << c.text;
     }
     EXPECT_EQ(parse("-0")->as_int(), 0);
+    EXPECT_EQ(parse("-1e-400")->as_double(), 0.0);
     EXPECT_EQ(parse("2.2250738585072011e-308")->as_double(), 2.2250738585072011e-308);
 }
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -71,17 +72,17 @@ public:
         if (u <= static_cast<std::uint64_t>(INT64_MAX)) return add(Value(static_cast<std::int64_t>(u)), at);
         return add(Value(u), at);
     }
-    bool on_double(double, boost::json::string_view, boost::system::error_code&) {
+    bool on_double(double approx, boost::json::string_view, boost::system::error_code&) {
         std::size_t at = skip_number();
         // Convert the token ourselves: from_chars rounds correctly in every case.
         std::string_view tok = text_.substr(at, cursor_ - at);
         double d = 0;
         auto r = std::from_chars(tok.data(), tok.data() + tok.size(), d);
         if (r.ec == std::errc::result_out_of_range) {
-            // Overflow to infinity is not representable; underflow reads as zero.
-            bool neg = !tok.empty() && tok.front() == '-';
-            if (is_overflow(tok)) return fail(fmt::format("number out of range: {}", tok), at);
-            d = neg ? -0.0 : 0.0;
+            // Too large is not representable (the parser's own estimate is infinite);
+            // too small reads as zero.
+            if (std::isinf(approx)) return fail(fmt::format("number out of range: {}", tok), at);
+            d = tok.front() == '-' ? -0.0 : 0.0;
         }
         return add(Value(d), at);
     }
@@ -131,12 +132,6 @@ private:
         }
         cursor_ = i;
         return at;
-    }
-    static bool is_overflow(std::string_view tok) {
-        // Out of range with a positive exponent or many integer digits means too large.
-        auto e = tok.find_first_of("eE");
-        if (e == std::string_view::npos) return true;
-        return tok.size() > e + 1 && tok[e + 1] != '-';
     }
 
     bool open(Value v) {

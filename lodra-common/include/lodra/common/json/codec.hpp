@@ -607,7 +607,7 @@ public:
             if constexpr (is_catch_all<Case>) {
                 if (!matched) {
                     matched = true;
-                    out.template emplace<typename catch_all_alt<Case>::type>();
+                    out.template emplace<Alt_of<Case>>();
                 }
             }
         };
@@ -646,8 +646,6 @@ private:
     static constexpr bool is_catch_all = detail::IsCatchAll<Case>::value;
     template <class Case>
     using Alt_of = typename detail::AltOf<Case>::type;
-    template <class Case>
-    using catch_all_alt = detail::AltOf<Case>;
 
     std::string expected_tags() const {
         std::string_view tags[sizeof...(Cases) + 1];
