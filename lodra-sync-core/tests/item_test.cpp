@@ -45,6 +45,12 @@ TEST(Item, WritesEveryKeyInOrderWithNulls) {
     auto back = json::decode<Item>(*text);
     ASSERT_TRUE(back) << back.error().to_string();
     EXPECT_EQ(*back, full);
+
+    Item bad = sample();
+    bad.path = "Docs/\xff.txt";  // a local name that is not UTF-8 cannot go into the snapshot
+    auto refused = json::encode(bad);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(Error::json(refused.error()).to_string(), "protocol: cannot write text that is not valid UTF-8");
 }
 
 TEST(Item, ReadsWithDefaultsUnknownKeysAndUnitObjectEnums) {
