@@ -155,6 +155,35 @@ Result<Blob> Stmt::blob_of(int col, std::size_t n) const {
     return v;
 }
 
+Result<Uuid> Stmt::uuid(int col) const {
+    Result<Blob> b = blob_of(col, Uuid::size);
+    if (!b) return unexpected(std::move(b).error());
+    return *Uuid::from_slice(*b);
+}
+
+Result<std::optional<Uuid>> Stmt::opt_uuid(int col) const {
+    if (is_null(col)) return std::optional<Uuid>{};
+    Result<Uuid> u = uuid(col);
+    if (!u) return unexpected(std::move(u).error());
+    return std::optional<Uuid>(*u);
+}
+
+Result<std::optional<ItemId>> Stmt::opt_item_id(int col) const {
+    Result<std::optional<std::int64_t>> v = opt_int64(col);
+    if (!v) return unexpected(std::move(v).error());
+    if (!*v) return std::optional<ItemId>{};
+    return std::optional<ItemId>(ItemId(**v));
+}
+
+Result<Uuid> uuid_from_blob(Blob bytes) {
+    std::optional<Uuid> u = Uuid::from_slice(bytes);
+    if (!u) {
+        return unexpected(Error::database(
+            DbError{SQLITE_MISMATCH, fmt::format("cannot convert a blob of {} bytes to a UUID", bytes.size())}));
+    }
+    return *u;
+}
+
 // ---- Conn
 
 Conn::~Conn() {

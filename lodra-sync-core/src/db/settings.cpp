@@ -27,11 +27,6 @@ std::optional<T> parse_decimal(std::string_view text) noexcept {
     return v;
 }
 
-Result<void> done(Result<std::int64_t> r) {
-    if (!r) return unexpected(std::move(r).error());
-    return {};
-}
-
 std::string_view trim_folder(std::string_view folder) {
     folder = unicode::trim_white_space(folder);
     while (!folder.empty() && folder.front() == '/') folder.remove_prefix(1);
@@ -64,11 +59,11 @@ Result<std::optional<std::string>> get(Conn& c, std::string_view key) {
 }
 
 Result<void> set(Conn& c, std::string_view key, std::string_view value) {
-    return done(c.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)", key, value));
+    return c.run("INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)", key, value);
 }
 
 Result<void> unset(Conn& c, std::string_view key) {
-    return done(c.execute("DELETE FROM settings WHERE key = ?1", key));
+    return c.run("DELETE FROM settings WHERE key = ?1", key);
 }
 
 Result<bool> get_bool(Conn& c, std::string_view key, bool fallback) {
@@ -82,7 +77,7 @@ Result<std::optional<std::string>> meta(Conn& c, std::string_view key) {
 }
 
 Result<void> set_meta(Conn& c, std::string_view key, std::string_view value) {
-    return done(c.execute("INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)", key, value));
+    return c.run("INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)", key, value);
 }
 
 Result<std::int64_t> next_counter(Conn& c, std::string_view key) {
@@ -117,13 +112,13 @@ Result<void> set_exclusions(Conn& c, const Exclusions& list) {
     for (const auto& f : list.folders) LODRA_TRY(check_entry(f, true));
 
     Exclusions old = LODRA_TRY(exclusions(c));
-    LODRA_TRY(done(c.execute("DELETE FROM exclusions")));
+    LODRA_TRY(c.run("DELETE FROM exclusions"));
     constexpr std::string_view insert = "INSERT OR IGNORE INTO exclusions (kind, value) VALUES (?1, ?2)";
     for (const auto& p : list.patterns) {
-        LODRA_TRY(done(c.execute(insert, kPatternKind, unicode::trim_white_space(p))));
+        LODRA_TRY(c.run(insert, kPatternKind, unicode::trim_white_space(p)));
     }
     for (const auto& f : list.folders) {
-        LODRA_TRY(done(c.execute(insert, kFolderKind, trim_folder(f))));
+        LODRA_TRY(c.run(insert, kFolderKind, trim_folder(f)));
     }
 
     Exclusions now = LODRA_TRY(exclusions(c));
@@ -142,8 +137,8 @@ Result<void> set_exclusions(Conn& c, const Exclusions& list) {
 Result<void> push_command(Conn& c, CommandKind kind, const std::optional<std::string>& arg) {
     // The engine must be able to read back every command it is sent.
     if (arg && !unicode::is_valid_utf8(*arg)) return unexpected(Error::invalid("command argument is not valid UTF-8"));
-    LODRA_TRY(done(c.execute("INSERT INTO commands (kind, arg) VALUES (?1, ?2)", static_cast<std::int64_t>(kind), arg)));
-    return done(c.execute("DELETE FROM commands WHERE id <= (SELECT max(id) FROM commands) - ?1", kKeptCommands));
+    LODRA_TRY(c.run("INSERT INTO commands (kind, arg) VALUES (?1, ?2)", static_cast<std::int64_t>(kind), arg));
+    return c.run("DELETE FROM commands WHERE id <= (SELECT max(id) FROM commands) - ?1", kKeptCommands);
 }
 
 Result<std::vector<Command>> take_commands(Conn& c, std::int64_t limit) {
@@ -161,7 +156,7 @@ Result<std::vector<Command>> take_commands(Conn& c, std::int64_t limit) {
             return cmd;
         },
         limit));
-    if (!out.empty()) LODRA_TRY(done(c.execute("DELETE FROM commands WHERE id <= ?1", out.back().id)));
+    if (!out.empty()) LODRA_TRY(c.run("DELETE FROM commands WHERE id <= ?1", out.back().id));
     return out;
 }
 

@@ -1,6 +1,10 @@
 #pragma once
 
+#include "lodra/common/hash.hpp"
+#include "lodra/common/time.hpp"
+#include "lodra/common/uuid.hpp"
 #include "lodra/core/error.hpp"
+#include "lodra/core/types.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -54,6 +58,11 @@ public:
     Stmt& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
     Stmt& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
     Stmt& bind(int index, Blob blob);
+    // Stored forms: UUIDs as 16 bytes, hashes as 32 bytes, times as microseconds.
+    Stmt& bind(int index, const Uuid& id) { return bind(index, Blob(id.bytes())); }
+    Stmt& bind(int index, const ChunkHash& hash) { return bind(index, Blob(hash.bytes())); }
+    Stmt& bind(int index, Timestamp t) { return bind(index, t.micros()); }
+    Stmt& bind(int index, ItemId id) { return bind(index, id.value); }
     template <class T>
     Stmt& bind(int index, const std::optional<T>& value) {
         if (value) return bind(index, *value);
@@ -86,6 +95,9 @@ public:
     Result<std::int64_t> int_in(int col, std::int64_t lo, std::int64_t hi) const;
     // A BLOB of exactly n bytes (NULL or another length fails with a conversion error).
     Result<Blob> blob_of(int col, std::size_t n) const;
+    Result<Uuid> uuid(int col) const;
+    Result<std::optional<Uuid>> opt_uuid(int col) const;
+    Result<std::optional<ItemId>> opt_item_id(int col) const;
 
     // A `Database` error about column `col` of the current row.
     Error column_error(int col, std::string_view what) const;
@@ -122,6 +134,13 @@ public:
         Result<Stmt> st = prepare(sql);
         if (!st) return unexpected(std::move(st).error());
         return st->bind_all(args...).run();
+    }
+    // As execute, when the row count does not matter.
+    template <class... A>
+    Result<void> run(std::string_view sql, const A&... args) {
+        Result<std::int64_t> n = execute(sql, args...);
+        if (!n) return unexpected(std::move(n).error());
+        return {};
     }
     // The first row decoded by `decode(Stmt&) -> Result<T>`, or none.
     template <class T, class D, class... A>
@@ -173,6 +192,9 @@ private:
 
 // "PRAGMA user_version"; negative fails with `Invalid`.
 Result<std::uint32_t> schema_version(Conn& c);
+
+// A stored UUID: exactly 16 bytes, anything else is a conversion error.
+Result<Uuid> uuid_from_blob(Blob bytes);
 
 namespace detail {
 
