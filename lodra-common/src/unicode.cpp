@@ -45,6 +45,16 @@ bool is_valid_utf8(std::string_view text) noexcept {
 }
 
 std::string to_lower(std::string_view text) {
+    // ASCII maps to ASCII under the root locale; skip the UTF-16 round trip for it.
+    bool ascii = true;
+    for (char ch : text) ascii &= static_cast<unsigned char>(ch) < 0x80;
+    if (ascii) {
+        std::string out(text);
+        for (char& ch : out) {
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        }
+        return out;
+    }
     icu::UnicodeString s = from_utf8(text);
     // Root locale: no Turkish or Lithuanian special casing, whatever the process locale is.
     s.toLower(icu::Locale::getRoot());

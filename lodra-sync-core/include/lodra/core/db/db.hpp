@@ -150,10 +150,14 @@ public:
         st->bind_all(args...);
         Result<bool> row = st->step();
         if (!row) return unexpected(std::move(row).error());
-        if (!*row) return std::optional<T>{};
-        Result<T> v = decode(*st);
-        if (!v) return unexpected(std::move(v).error());
-        return std::optional<T>(std::move(*v));
+        // One return of a named optional: g++ 12 warns falsely about an empty temporary here.
+        std::optional<T> out;
+        if (*row) {
+            Result<T> v = decode(*st);
+            if (!v) return unexpected(std::move(v).error());
+            out.emplace(std::move(*v));
+        }
+        return out;
     }
     // Every row decoded in order; the first failure ends the read.
     template <class T, class D, class... A>
