@@ -1,11 +1,11 @@
 #include "lodra/core/db/db.hpp"
 #include "lodra/core/db/items.hpp"
 
+#include "temp_dir.hpp"
+
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -14,28 +14,19 @@ namespace {
 
 constexpr int kRows = 100'000;
 
-// A private directory under $TMPDIR holding one state database for the benchmark's run.
+// One state database in a private directory, removed after the benchmark.
 class BenchDb {
 public:
     BenchDb() {
-        const char* base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/lodra-bench-XXXXXX";
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        dir_ = tmpl;
         auto db = Db::open(dir_ / "state.db", false);
         if (!db) throw std::runtime_error(db.error().to_string());
         db_ = *db;
-    }
-    ~BenchDb() {
-        db_.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
     }
     Db& operator*() { return *db_; }
     Db* operator->() { return db_.get(); }
 
 private:
-    std::filesystem::path dir_;
+    test::TempDir dir_;
     std::shared_ptr<Db> db_;
 };
 
@@ -62,32 +53,35 @@ items::NewItem row(int i) {
     return n;
 }
 
-void clear_items(Db& db) {
-    check(db.with([](Conn& c) { return c.run("DELETE FROM items"); }));
+// Times `insert_all(Db&)` (kRows rows), emptying the table between runs untimed.
+template <class F>
+void insert_rows(benchmark::State& state, F insert_all) {
+    BenchDb db;
+    for (auto _ : state) {
+        insert_all(*db);
+        state.PauseTiming();
+        check(db->with([](Conn& c) { return c.run("DELETE FROM items"); }));
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kRows);
 }
 
 // 100,000 item rows in one transaction through db::items::insert (statement cache, typed binds).
 void BM_InsertItems(benchmark::State& state) {
-    BenchDb db;
-    for (auto _ : state) {
-        check(db->tx([](Conn& c) -> Result<void> {
+    insert_rows(state, [](Db& db) {
+        check(db.tx([](Conn& c) -> Result<void> {
             for (int i = 0; i < kRows; ++i) LODRA_TRY(items::insert(c, row(i)));
             return {};
         }));
-        state.PauseTiming();
-        clear_items(*db);
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * kRows);
+    });
 }
 BENCHMARK(BM_InsertItems)->Unit(benchmark::kMillisecond);
 
 // The same rows and statement through one bare prepared statement, side by side.
 void BM_InsertItemsBarePrepared(benchmark::State& state) {
-    BenchDb db;
     const Uuid space = space_id();
-    for (auto _ : state) {
-        check(db->with([&](Conn& c) -> Result<void> {
+    insert_rows(state, [&](Db& db) {
+        check(db.with([&](Conn& c) -> Result<void> {
             sqlite3* raw = c.raw();
             sqlite3_stmt* st = nullptr;
             sqlite3_prepare_v2(raw,
@@ -117,11 +111,7 @@ void BM_InsertItemsBarePrepared(benchmark::State& state) {
             sqlite3_finalize(st);
             return {};
         }));
-        state.PauseTiming();
-        clear_items(*db);
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * kRows);
+    });
 }
 BENCHMARK(BM_InsertItemsBarePrepared)->Unit(benchmark::kMillisecond);
 
