@@ -140,5 +140,21 @@ TEST_F(SettingsTest, UnknownCommandKindsBecomeFullSync) {
     EXPECT_TRUE(bad.error().is(Error::Kind::Invalid));
 }
 
+TEST_F(SettingsTest, ObserverCommandsReachTheEngine) {
+    auto observer = Db::open(dir / "state.db", true);
+    ASSERT_TRUE(observer);
+    auto seen = db->data_version();
+    ASSERT_TRUE(seen);
+    ASSERT_TRUE((*observer)->tx([](Conn& c) -> Result<void> {
+        LODRA_TRY(set(c, "paused", "1"));
+        return push_command(c, CommandKind::Reload, std::nullopt);
+    }));
+    EXPECT_NE(*db->data_version(), *seen);
+    auto cmds = ok([](Conn& c) { return take_commands(c, 256); });
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(cmds[0].kind, CommandKind::Reload);
+    EXPECT_TRUE(ok([](Conn& c) { return get_bool(c, "paused", false); }));
+}
+
 }  // namespace
 }  // namespace lodra::db::settings
