@@ -97,6 +97,13 @@ TEST_F(ItemsTest, InsertAndLookups) {
     auto missing = db->with([](Conn& c) { return require(c, ItemId(42)); });
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().to_string(), "not found: item 42");
+
+    // A name that could not be read back is refused before it is stored.
+    auto bad = db->tx([&](Conn& c) { return insert(c, file(root, "bad\xff")); });
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().to_string(), "invalid input: item name is not valid UTF-8");
+    EXPECT_FALSE(db->tx([&](Conn& c) { return set_location(c, a, root, "\xc3"); }));
+    EXPECT_EQ(one("SELECT count(*) FROM items"), 2);
 }
 
 TEST_F(ItemsTest, DamagedRowsFailEveryRead) {

@@ -27,6 +27,7 @@ TEST_F(SettingsTest, KeyValueAndBooleans) {
         LODRA_TRY(set_meta(c, "email", "a@b"));
         EXPECT_EQ(*meta(c, "email"), "a@b");
         EXPECT_EQ(*get(c, "email"), std::nullopt);  // separate tables
+        EXPECT_FALSE(set(c, "ignore", "\xff"));
         return {};
     });
     // A value stored with another type is a database error, not a silent default.
@@ -97,7 +98,7 @@ TEST_F(SettingsTest, InvalidExclusionsChangeNothing) {
         {{{"ok", " \t "}, std::nullopt, {}}, "exclusion entries must be 1..=1024 bytes"},
         {{{too_long}, std::nullopt, {}}, "exclusion entries must be 1..=1024 bytes"},
         {{{}, std::nullopt, {" / "}}, "exclusion entries must be 1..=1024 bytes"},
-        {{{"\xff"}, std::nullopt, {}}, "exclusion entries must be valid UTF-8"},
+        {{{"\xff"}, std::nullopt, {}}, "exclusion entry is not valid UTF-8"},
     };
     for (const auto& k : cases) {
         auto r = db->tx([&](Conn& c) { return set_exclusions(c, k.list); });

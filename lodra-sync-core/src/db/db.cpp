@@ -175,6 +175,11 @@ Result<std::optional<ItemId>> Stmt::opt_item_id(int col) const {
     return std::optional<ItemId>(ItemId(**v));
 }
 
+Result<void> require_utf8(std::string_view text, std::string_view what) {
+    if (!unicode::is_valid_utf8(text)) return unexpected(Error::invalid(fmt::format("{} is not valid UTF-8", what)));
+    return {};
+}
+
 Result<Uuid> uuid_from_blob(Blob bytes) {
     std::optional<Uuid> u = Uuid::from_slice(bytes);
     if (!u) {

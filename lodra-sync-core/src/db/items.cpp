@@ -316,6 +316,7 @@ Result<std::string> rel_path(Conn& c, ItemId id) {
 // ---- writes
 
 Result<ItemId> insert(Conn& c, const NewItem& n) {
+    LODRA_TRY(require_utf8(n.name, "item name"));
     LODRA_TRY(c.run("INSERT INTO items (id, space_id, node_id, parent_id, name, kind, size, mtime, content_hash,\n"
                     "version_id, local_state) VALUES (\n"
                     "(SELECT MAX(value,COALESCE((SELECT MAX(item_id) FROM eviction_leases),0))+1\n"
@@ -329,6 +330,7 @@ Result<ItemId> insert(Conn& c, const NewItem& n) {
 Result<void> update_remote(Conn& c, ItemId id, std::optional<ItemId> parent, std::string_view name, std::int64_t size,
                            Timestamp mtime, const std::optional<ChunkHash>& content_hash,
                            const std::optional<Uuid>& version_id) {
+    LODRA_TRY(require_utf8(name, "item name"));
     return c.run(
         "UPDATE items SET parent_id = ?2, name = ?3, size = ?4, mtime = ?5, content_hash = ?6, version_id = ?7 "
         "WHERE id = ?1",
@@ -336,6 +338,7 @@ Result<void> update_remote(Conn& c, ItemId id, std::optional<ItemId> parent, std
 }
 
 Result<void> set_location(Conn& c, ItemId id, std::optional<ItemId> parent, std::string_view name) {
+    LODRA_TRY(require_utf8(name, "item name"));
     return c.run("UPDATE items SET parent_id = ?2, name = ?3 WHERE id = ?1", id, parent, name);
 }
 

@@ -39,9 +39,7 @@ Result<void> check_entry(std::string_view entry, bool folder) {
     if (kept.empty() || entry.size() > kMaxExclusionBytes) {
         return unexpected(Error::invalid("exclusion entries must be 1..=1024 bytes"));
     }
-    // Stored entries are read back as text; refuse what could never be read.
-    if (!unicode::is_valid_utf8(entry)) return unexpected(Error::invalid("exclusion entries must be valid UTF-8"));
-    return {};
+    return require_utf8(entry, "exclusion entry");
 }
 
 }  // namespace
@@ -59,6 +57,7 @@ Result<std::optional<std::string>> get(Conn& c, std::string_view key) {
 }
 
 Result<void> set(Conn& c, std::string_view key, std::string_view value) {
+    LODRA_TRY(require_utf8(value, "setting value"));
     return c.run("INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)", key, value);
 }
 
@@ -77,6 +76,7 @@ Result<std::optional<std::string>> meta(Conn& c, std::string_view key) {
 }
 
 Result<void> set_meta(Conn& c, std::string_view key, std::string_view value) {
+    LODRA_TRY(require_utf8(value, "setting value"));
     return c.run("INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)", key, value);
 }
 
@@ -135,8 +135,7 @@ Result<void> set_exclusions(Conn& c, const Exclusions& list) {
 }
 
 Result<void> push_command(Conn& c, CommandKind kind, const std::optional<std::string>& arg) {
-    // The engine must be able to read back every command it is sent.
-    if (arg && !unicode::is_valid_utf8(*arg)) return unexpected(Error::invalid("command argument is not valid UTF-8"));
+    if (arg) LODRA_TRY(require_utf8(*arg, "command argument"));
     LODRA_TRY(c.run("INSERT INTO commands (kind, arg) VALUES (?1, ?2)", static_cast<std::int64_t>(kind), arg));
     return c.run("DELETE FROM commands WHERE id <= (SELECT max(id) FROM commands) - ?1", kKeptCommands);
 }

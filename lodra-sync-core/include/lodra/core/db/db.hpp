@@ -197,6 +197,10 @@ private:
 // "PRAGMA user_version"; negative fails with `Invalid`.
 Result<std::uint32_t> schema_version(Conn& c);
 
+// Text columns are read back as UTF-8; writers refuse other bytes with Invalid "{what} is
+// not valid UTF-8" rather than store a row that could never be read again.
+Result<void> require_utf8(std::string_view text, std::string_view what);
+
 // A stored UUID: exactly 16 bytes, anything else is a conversion error.
 Result<Uuid> uuid_from_blob(Blob bytes);
 
