@@ -123,7 +123,10 @@ public:
 
 private:
     using Payload = std::variant<std::monostate, std::string, IoError, DbError, ApiError>;
-    explicit Error(Kind k, Payload p = std::monostate{}) : kind_(k), payload_(std::move(p)) {}
+    // Without a payload nothing is moved: g++ 12 falsely warns (maybe-uninitialized) about moving
+    // an empty variant when the payload-less constructors are inlined.
+    explicit Error(Kind k) : kind_(k) {}
+    Error(Kind k, Payload p) : kind_(k), payload_(std::move(p)) {}
 
     Kind kind_;
     Payload payload_;
