@@ -26,16 +26,11 @@ void ChannelCore::on_popped() {
 }
 
 void ChannelCore::drop_sender() {
-    WaiterPtr w;
-    std::optional<WakeSignal> b;
     {
         std::lock_guard lk(mutex);
         if (--senders != 0) return;
-        w = receiver_waiting.pop();
-        b = bell;
     }
-    resume(std::move(w));
-    if (b) b->notify();
+    on_pushed();  // the receiver learns of the close the same way
 }
 
 void ChannelCore::drop_receiver() {

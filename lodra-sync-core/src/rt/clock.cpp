@@ -68,7 +68,7 @@ asio::awaitable<void> ManualClock::sleep_until(SteadyTime deadline) {
         s, s->mutex, s->sleepers,
         [&] {
             if (s->now >= deadline) return true;
-            // Parks right after this returns, still under the mutex; waiters re-check the count.
+            // Parks right after this returns, still under the mutex.
             s->parked.notify_all();
             return false;
         },
@@ -101,14 +101,8 @@ std::optional<SteadyTime> ManualClock::next_deadline() const {
 
 bool ManualClock::wait_for_sleepers(std::size_t n, std::chrono::milliseconds limit) const {
     std::unique_lock lk(state_->mutex);
-    // The parking coroutine notifies before it joins the queue (same critical section), so the
-    // predicate can be false right after a wake-up; poll a little as well.
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (state_->sleepers.size() < n) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        state_->parked.wait_for(lk, std::chrono::milliseconds(5));
-    }
-    return true;
+    // A sleeper notifies inside the critical section that queues it, so the count is seen.
+    return state_->parked.wait_for(lk, limit, [&] { return state_->sleepers.size() >= n; });
 }
 
 // ---- Interval ----

@@ -36,7 +36,8 @@ struct ChannelCore {
     WaitQueue senders_waiting;   // senders waiting for space
     std::optional<WakeSignal> bell;
 
-    // After a message was queued (mutex released): wakes the receiver and rings its bell.
+    // After a message was queued or the last sender left (mutex released): wakes the receiver and
+    // rings its bell.
     void on_pushed();
     // After a message was taken (mutex released): lets waiting senders retry.
     void on_popped();

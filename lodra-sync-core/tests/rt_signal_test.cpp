@@ -2,15 +2,11 @@
 
 #include "lodra/core/rt/channel.hpp"
 #include "lodra/core/rt/clock.hpp"
-#include "lodra/core/rt/semaphore.hpp"
 #include "lodra/core/rt/shutdown.hpp"
 #include "lodra/core/rt/wake.hpp"
 
-#include <boost/system/system_error.hpp>
 
-#include <atomic>
 #include <map>
-#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -20,14 +16,14 @@ namespace {
 using namespace std::chrono_literals;
 using test::RtTest;
 
-class SyncTest : public RtTest {
+class SignalTest : public RtTest {
 protected:
     ManualClock clock;
 };
 
 // ---- Shutdown ----
 
-TEST_F(SyncTest, ShutdownWaitCompletesWhenRaisedBeforeOrAfter) {
+TEST_F(SignalTest, ShutdownWaitCompletesWhenRaisedBeforeOrAfter) {
     auto [handle, shutdown] = make_shutdown();
     auto later = spawn(shutdown.wait());
     // Parked waiters are invisible; a short real-time check that it did not complete on its own.
@@ -38,7 +34,7 @@ TEST_F(SyncTest, ShutdownWaitCompletesWhenRaisedBeforeOrAfter) {
     run(shutdown.wait());  // at once when already raised
 }
 
-TEST_F(SyncTest, ShutdownWaitCompletesWhenEveryHandleIsDropped) {
+TEST_F(SignalTest, ShutdownWaitCompletesWhenEveryHandleIsDropped) {
     auto [handle, shutdown] = make_shutdown();
     auto copy = std::optional<ShutdownHandle>(handle);
     auto waiting = spawn(shutdown.wait());
@@ -52,7 +48,7 @@ TEST_F(SyncTest, ShutdownWaitCompletesWhenEveryHandleIsDropped) {
     run(shutdown.wait());
 }
 
-TEST_F(SyncTest, ShutdownRaceRaiseWhileWaitersRegister) {
+TEST_F(SignalTest, ShutdownRaceRaiseWhileWaitersRegister) {
     for (int round = 0; round < 200; ++round) {
         auto [handle, shutdown] = make_shutdown();
         std::vector<test::Task<void>> waits;
@@ -63,7 +59,7 @@ TEST_F(SyncTest, ShutdownRaceRaiseWhileWaitersRegister) {
     }
 }
 
-TEST_F(SyncTest, ShutdownWaitLosesARaceAgainstADeadlineAndCanWaitAgain) {
+TEST_F(SignalTest, ShutdownWaitLosesARaceAgainstADeadlineAndCanWaitAgain) {
     auto [handle, shutdown] = make_shutdown();
     auto timed = spawn(with_timeout(clock, 10s, shutdown.wait()));
     ASSERT_TRUE(clock.wait_for_sleepers(1));
@@ -76,7 +72,7 @@ TEST_F(SyncTest, ShutdownWaitLosesARaceAgainstADeadlineAndCanWaitAgain) {
 
 // ---- WakeSignal ----
 
-TEST_F(SyncTest, WakeSignalCoalescesAndWakesOneWaiterAtATime) {
+TEST_F(SignalTest, WakeSignalCoalescesAndWakesOneWaiterAtATime) {
     WakeSignal bell;
     bell.notify();
     bell.notify();
@@ -95,7 +91,7 @@ TEST_F(SyncTest, WakeSignalCoalescesAndWakesOneWaiterAtATime) {
 
 // ---- Channels ----
 
-TEST_F(SyncTest, ChannelBoundsOrderAndClose) {
+TEST_F(SignalTest, ChannelBoundsOrderAndClose) {
     auto [tx, rx] = channel<std::string>(2);
     std::string a = "a", b = "b", c = "c";
     EXPECT_EQ(tx.try_send(a), TrySend::Sent);
@@ -118,7 +114,7 @@ TEST_F(SyncTest, ChannelBoundsOrderAndClose) {
     EXPECT_TRUE(rx.is_finished());
 }
 
-TEST_F(SyncTest, ChannelReceiverDropClosesSendersEvenWhileTheyWait) {
+TEST_F(SignalTest, ChannelReceiverDropClosesSendersEvenWhileTheyWait) {
     auto [tx, rx] = channel<int>(1);
     EXPECT_EQ(tx.try_send(1), TrySend::Sent);
     auto blocked = spawn(tx.send(2));
@@ -132,7 +128,7 @@ TEST_F(SyncTest, ChannelReceiverDropClosesSendersEvenWhileTheyWait) {
     EXPECT_TRUE(tx.is_closed());
 }
 
-TEST_F(SyncTest, ChannelManySendersLoseNothingAndKeepEachSendersOrder) {
+TEST_F(SignalTest, ChannelManySendersLoseNothingAndKeepEachSendersOrder) {
     constexpr int senders = 8, per_sender = 500;
     auto [tx, rx] = channel<std::pair<int, int>>(16);
     std::vector<test::Task<void>> sends;
@@ -159,7 +155,7 @@ TEST_F(SyncTest, ChannelManySendersLoseNothingAndKeepEachSendersOrder) {
     }
 }
 
-TEST_F(SyncTest, TimedOutReceiveLosesNoMessage) {
+TEST_F(SignalTest, TimedOutReceiveLosesNoMessage) {
     auto [tx, rx] = channel<int>(4);
     auto timed = spawn(with_timeout(clock, 75s, rx.receive()));
     ASSERT_TRUE(clock.wait_for_sleepers(1));
@@ -170,7 +166,7 @@ TEST_F(SyncTest, TimedOutReceiveLosesNoMessage) {
 }
 
 // The selection of an engine's control loop: one doorbell rung by every source, then polling.
-TEST_F(SyncTest, DoorbellSelectionOverChannelsShutdownAndTickLosesNothing) {
+TEST_F(SignalTest, DoorbellSelectionOverChannelsShutdownAndTickLosesNothing) {
     auto [handle, shutdown] = make_shutdown();
     auto [triggers_tx, triggers] = channel<int>(256);
     auto [events_tx, events] = channel<int>(64);
@@ -217,116 +213,6 @@ TEST_F(SyncTest, DoorbellSelectionOverChannelsShutdownAndTickLosesNothing) {
     EXPECT_EQ(seen.triggers, per_thread);
     EXPECT_EQ(seen.events, per_thread);
     EXPECT_EQ(seen.ticks, 1);
-}
-
-// ---- Semaphore ----
-
-TEST_F(SyncTest, SemaphoreServesWaitersInOrder) {
-    Semaphore sem(1);
-    auto held = sem.try_acquire();
-    ASSERT_TRUE(held);
-    std::vector<int> order;
-    std::mutex m;
-    std::vector<test::Task<void>> waiters;
-    for (int i = 0; i < 3; ++i) {
-        waiters.push_back(spawn([](Semaphore s, int id, std::vector<int>& out, std::mutex& mu) -> asio::awaitable<void> {
-            auto p = co_await s.acquire();
-            std::lock_guard lk(mu);
-            out.push_back(id);
-        }(sem, i, order, m)));
-        ASSERT_TRUE(test::eventually([&] { return sem.waiting() == std::size_t(i + 1); }));
-    }
-    EXPECT_FALSE(sem.try_acquire());
-    held.reset();  // each waiter in turn takes the permit and hands it on
-    for (auto& w : waiters) get(w);
-    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
-    EXPECT_EQ(sem.available(), 1u);
-}
-
-TEST_F(SyncTest, SemaphoreCancelledWaiterKeepsPermitsWhole) {
-    Semaphore sem(0);
-    auto timed = spawn(with_timeout(clock, 5s, sem.acquire()));
-    ASSERT_TRUE(clock.wait_for_sleepers(1));
-    clock.advance(5s);
-    EXPECT_FALSE(get(timed).has_value());
-    EXPECT_EQ(sem.waiting(), 0u);
-    sem.add_permits(1);
-    EXPECT_EQ(sem.available(), 1u);
-}
-
-TEST_F(SyncTest, SemaphoreRaceCancelWhilePermitIsReleased) {
-    for (int round = 0; round < 200; ++round) {
-        Semaphore sem(0);
-        auto timed = spawn([](Semaphore s, Clock& c) -> asio::awaitable<bool> {
-            auto op = with_timeout(c, 1s, s.acquire());
-            auto permit = co_await std::move(op);
-            co_return permit.has_value();  // dropped here if acquired
-        }(sem, clock));
-        ASSERT_TRUE(clock.wait_for_sleepers(1));
-        ASSERT_TRUE(test::eventually([&] { return sem.waiting() == 1; }));
-        std::thread releaser([&] { sem.add_permits(1); });
-        clock.advance(1s);
-        releaser.join();
-        get(timed);
-        EXPECT_EQ(sem.available(), 1u) << round;
-        EXPECT_EQ(sem.waiting(), 0u);
-    }
-}
-
-// ---- Clocks, intervals and deadlines ----
-
-TEST_F(SyncTest, ManualClockFiresDueSleepersOnly) {
-    SystemTime start = clock.system_now();
-    auto soon = spawn(clock.sleep_for(1s));
-    auto late = spawn(clock.sleep_for(60s));
-    ASSERT_TRUE(clock.wait_for_sleepers(2));
-    clock.advance(999ms);
-    EXPECT_EQ(clock.sleepers(), 2u);
-    clock.advance(1ms);
-    get(soon);
-    EXPECT_TRUE(pending(late));
-    clock.advance(59s);
-    get(late);
-    EXPECT_EQ(clock.system_now() - start, 60s);
-    run(clock.sleep_until(clock.now() - 1s));  // past deadline: at once
-}
-
-TEST_F(SyncTest, IntervalTicksOnPeriodAndSkipsMissedTicks) {
-    Interval tick(clock, 2s);
-    auto start = clock.now();
-    auto first = spawn(tick.tick());
-    ASSERT_TRUE(clock.wait_for_sleepers(1));
-    clock.advance(2s);
-    get(first);
-    EXPECT_EQ(tick.deadline(), start + 4s);
-    clock.advance(7s);  // three ticks missed while busy
-    EXPECT_TRUE(tick.poll());
-    EXPECT_EQ(tick.deadline(), start + 11s);
-    EXPECT_FALSE(tick.poll());
-}
-
-TEST_F(SyncTest, DeadlineHelperResultsAndErrors) {
-    // Finishes first.
-    auto fast = [](Clock& c) -> asio::awaitable<int> {
-        co_await c.sleep_for(1s);
-        co_return 42;
-    };
-    auto won = spawn(with_timeout(clock, 2s, fast(clock)));
-    ASSERT_TRUE(clock.wait_for_sleepers(2));
-    clock.advance(1s);
-    EXPECT_EQ(get(won), 42);
-    ASSERT_TRUE(test::eventually([&] { return clock.sleepers() == 0; }));  // the deadline timer was cancelled
-
-    // An exception of the operation propagates at once instead of waiting for the deadline.
-    auto failing = []() -> asio::awaitable<int> {
-        throw std::runtime_error("failed");
-        co_return 0;
-    };
-    EXPECT_THROW(run(with_timeout(clock, 1h, failing())), std::runtime_error);
-
-    // The real clock, with a tiny limit.
-    WakeSignal never;
-    EXPECT_FALSE(run(with_timeout(real_clock(), 1ms, never.wait())));
 }
 
 }  // namespace
