@@ -58,6 +58,7 @@ class Receiver;
 
 // The sending side of a bounded multi-producer single-consumer channel. Copies are further senders;
 // when the last one is dropped the channel is closed and the receiver, once it drained it, gets none.
+// Thread-safe: copies may be used from any thread or task.
 template <class T>
 class Sender {
 public:
@@ -116,7 +117,8 @@ private:
     std::shared_ptr<detail::ChannelState<T>> s_;
 };
 
-// The receiving side; one per channel, move-only. Dropping it closes the channel for the senders.
+// The receiving side; one per channel, move-only, owned by one task. Dropping it closes the channel
+// for the senders.
 template <class T>
 class Receiver {
 public:

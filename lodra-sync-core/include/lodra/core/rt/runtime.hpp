@@ -27,8 +27,9 @@ class BlockingPool;
 // One per core object: an io_context run by two worker threads ("orvanta-sync") and a separate pool
 // of at most 16 threads for blocking work (SQLite transactions, file work).
 //
-// Coroutines parked on the rt primitives hold their frames in those primitives until resumed, so
-// raise the shutdown and let tasks end before stop(); stop() abandons whatever is still queued.
+// Coroutines parked on the rt primitives (shutdown, doorbells, channels, semaphores, manual clocks)
+// are held by those primitives, not by the io_context: raise the shutdown and let tasks end before
+// stop(). A primitive that still holds a parked coroutine must not outlive the runtime.
 class Runtime {
 public:
     static constexpr std::size_t worker_threads = 2;
@@ -39,12 +40,12 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    // Starts the worker threads; a second call does nothing.
+    // Starts the worker threads; later calls, also after stop(), do nothing.
     void start();
     // Stops the io_context and the blocking pool; queued blocking work completes as cancelled.
     // Safe from any thread, including a worker.
     void stop();
-    // Waits for the worker and blocking threads. Never call from a runtime thread.
+    // After stop(): waits for the worker and blocking threads. Never from a runtime thread.
     void join();
 
     // The io_context's executor: handlers on it may run on either worker at the same time.
