@@ -27,6 +27,10 @@ TEST(UnicodeTest, IllFormedInputIsReplacedNotDropped) {
     EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // surrogate
     EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));      // overlong
     EXPECT_TRUE(is_valid_utf8("\xF0\x9F\x98\x80 ok"));
+    // Same replacement as the ICU conversions: one U+FFFD per maximal ill-formed subpart.
+    EXPECT_EQ(to_valid_utf8("a\xFF\xC3" "b\xE2\x82"), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+    EXPECT_EQ(to_valid_utf8("\xF0\x9F\x98\x80 ok"), "\xF0\x9F\x98\x80 ok");
+    EXPECT_EQ(to_valid_utf8("x\xC0\xAF"), nfc("x\xC0\xAF"));
 }
 
 TEST(UnicodeTest, NfcComposes) {

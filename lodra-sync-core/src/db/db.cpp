@@ -251,6 +251,8 @@ Error Conn::last_error(int rc) const {
     return Error::sqlite(code, sqlite3_errmsg(raw_));
 }
 
+Error no_rows() { return Error::database("query returned no rows"); }
+
 Result<std::uint32_t> schema_version(Conn& c) {
     Result<std::optional<std::int64_t>> v =
         c.query_one<std::int64_t>("PRAGMA user_version", [](const Stmt& s) { return s.int64(0); });

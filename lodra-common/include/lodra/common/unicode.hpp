@@ -22,6 +22,10 @@ std::string nfc(std::string_view text);
 // Ill-formed bytes are not white space and stop the trim.
 std::string_view trim_white_space(std::string_view text) noexcept;
 
+// The text with every ill-formed sequence replaced by U+FFFD (well-formed text comes back
+// unchanged), for bytes from the file system or a peer that must be stored as text.
+std::string to_valid_utf8(std::string_view text);
+
 // The longest prefix of at most max_bytes bytes that does not end inside a UTF-8 sequence.
 std::string_view truncate_utf8(std::string_view text, std::size_t max_bytes) noexcept;
 

@@ -159,6 +159,9 @@ public:
         }
         return out;
     }
+    // As query_one, where a missing row is the `no_rows` error.
+    template <class T, class D, class... A>
+    Result<T> query_row(std::string_view sql, D&& decode, const A&... args);
     // Every row decoded in order; the first failure ends the read.
     template <class T, class D, class... A>
     Result<std::vector<T>> query_all(std::string_view sql, D&& decode, const A&... args) {
@@ -193,6 +196,17 @@ private:
     std::list<std::pair<std::string, sqlite3_stmt*>> lru_;
     std::unordered_map<std::string_view, decltype(lru_)::iterator> index_;
 };
+
+// The `Database` error of a statement that had to return a row and returned none.
+Error no_rows();
+
+template <class T, class D, class... A>
+Result<T> Conn::query_row(std::string_view sql, D&& decode, const A&... args) {
+    Result<std::optional<T>> row = query_one<T>(sql, std::forward<D>(decode), args...);
+    if (!row) return unexpected(std::move(row).error());
+    if (!*row) return unexpected(no_rows());
+    return std::move(**row);
+}
 
 // "PRAGMA user_version"; negative fails with `Invalid`.
 Result<std::uint32_t> schema_version(Conn& c);
