@@ -2,6 +2,7 @@
 
 #include "lodra/core/db/db.hpp"
 
+#include "db/schema.hpp"
 #include "raw_sqlite.hpp"
 #include "temp_dir.hpp"
 
@@ -10,6 +11,13 @@
 #include <stdexcept>
 
 namespace lodra::test {
+
+// Builds a file at schema version n the way an older build left it.
+inline void make_at_version(const std::filesystem::path& file, std::uint32_t n) {
+    RawDb raw(file);
+    for (std::uint32_t i = 1; i <= n && i <= db::kSchemaVersion; ++i) raw.exec(db::kMigrations[i - 1]);
+    raw.exec("PRAGMA user_version=" + std::to_string(n));
+}
 
 // A fresh engine-role state database in a private directory.
 class DbFixture : public ::testing::Test {

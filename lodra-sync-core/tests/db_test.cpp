@@ -1,8 +1,6 @@
 #include "lodra/core/db/db.hpp"
 
-#include "db/schema.hpp"
-#include "raw_sqlite.hpp"
-#include "temp_dir.hpp"
+#include "db_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -13,15 +11,9 @@
 namespace lodra::db {
 namespace {
 
+using test::make_at_version;
 using test::RawDb;
 using test::TempDir;
-
-// Builds a file at schema version n the way an older build left it.
-void make_at_version(const std::filesystem::path& file, std::uint32_t n) {
-    RawDb raw(file);
-    for (std::uint32_t i = 1; i <= n && i <= kSchemaVersion; ++i) raw.exec(kMigrations[i - 1]);
-    raw.exec("PRAGMA user_version=" + std::to_string(n));
-}
 
 std::shared_ptr<Db> open_engine(const std::filesystem::path& file) {
     auto db = Db::open(file, false);
