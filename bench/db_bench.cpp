@@ -1,7 +1,7 @@
 #include "lodra/core/db/db.hpp"
 #include "lodra/core/db/items.hpp"
 
-#include "temp_dir.hpp"
+#include "bench_db.hpp"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -14,27 +14,8 @@ namespace {
 
 constexpr int kRows = 100'000;
 
-// One state database in a private directory, removed after the benchmark.
-class BenchDb {
-public:
-    BenchDb() {
-        auto db = Db::open(dir_ / "state.db", false);
-        if (!db) throw std::runtime_error(db.error().to_string());
-        db_ = *db;
-    }
-    Db& operator*() { return *db_; }
-    Db* operator->() { return db_.get(); }
-
-private:
-    test::TempDir dir_;
-    std::shared_ptr<Db> db_;
-};
-
-template <class T>
-T check(Result<T> r) {
-    if (!r) throw std::runtime_error(r.error().to_string());
-    if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
+using bench::BenchDb;
+using bench::check;
 
 Uuid space_id() {
     Uuid::Bytes b{};
