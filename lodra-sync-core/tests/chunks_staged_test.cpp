@@ -12,11 +12,7 @@ namespace {
 
 ChunkHash hash_of(std::string_view text) { return ChunkHash::of(text); }
 
-Uuid space_id() {
-    Uuid::Bytes b{};
-    b[0] = 0xAA;
-    return Uuid(b);
-}
+Uuid space_id() { return test::uuid_of(0xAA); }
 
 class ChunksTest : public test::DbFixture {};
 

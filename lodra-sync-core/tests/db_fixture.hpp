@@ -12,6 +12,14 @@
 
 namespace lodra::test {
 
+// A UUID made of two distinct bytes, for readable fixtures.
+inline Uuid uuid_of(std::uint8_t first, std::uint8_t last = 0) {
+    Uuid::Bytes bytes{};
+    bytes[0] = first;
+    bytes[15] = last;
+    return Uuid(bytes);
+}
+
 // Builds a file at schema version n the way an older build left it.
 inline void make_at_version(const std::filesystem::path& file, std::uint32_t n) {
     RawDb raw(file);

@@ -11,11 +11,7 @@
 namespace lodra::db {
 namespace {
 
-Uuid space_id() {
-    Uuid::Bytes b{};
-    b[0] = 0xAA;
-    return Uuid(b);
-}
+Uuid space_id() { return test::uuid_of(0xAA); }
 
 Item snapshot_of(ItemId id, std::string name) {
     Item it;

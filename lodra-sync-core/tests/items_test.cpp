@@ -9,14 +9,9 @@
 namespace lodra::db::items {
 namespace {
 
-Uuid uuid(std::uint8_t a, std::uint8_t b = 0) {
-    Uuid::Bytes bytes{};
-    bytes[0] = a;
-    bytes[15] = b;
-    return Uuid(bytes);
-}
+using test::uuid_of;
 
-const Uuid kSpace = uuid(0xAA);
+const Uuid kSpace = uuid_of(0xAA);
 
 NewItem folder(std::optional<ItemId> parent, std::string name) {
     NewItem n;
@@ -60,8 +55,8 @@ protected:
 TEST_F(ItemsTest, InsertAndLookups) {
     ItemId root = add(folder(std::nullopt, "Root"));
     NewItem n = file(root, "a.txt");
-    n.node_id = uuid(1);
-    n.version_id = uuid(2);
+    n.node_id = uuid_of(1);
+    n.version_id = uuid_of(2);
     n.content_hash = ChunkHash::of(std::string_view("abc"));
     ItemId a = add(n);
     ok([&](Conn& c) { return set_local_stat(c, a, 77, 10, Timestamp(9)); });
@@ -69,14 +64,14 @@ TEST_F(ItemsTest, InsertAndLookups) {
     ItemRow row = ok([&](Conn& c) { return require(c, a); });
     EXPECT_EQ(row.id, a);
     EXPECT_EQ(row.space_id, kSpace);
-    EXPECT_EQ(row.node_id, uuid(1));
+    EXPECT_EQ(row.node_id, uuid_of(1));
     EXPECT_EQ(row.parent_id, root);
     EXPECT_EQ(row.name, "a.txt");
     EXPECT_EQ(row.kind, ItemKind::File);
     EXPECT_EQ(row.size, 100);
     EXPECT_EQ(row.mtime, Timestamp(5'000'000));
     EXPECT_EQ(row.content_hash, n.content_hash);
-    EXPECT_EQ(row.version_id, uuid(2));
+    EXPECT_EQ(row.version_id, uuid_of(2));
     EXPECT_EQ(row.local_state, LocalState::Hydrated);
     EXPECT_EQ(row.pin, Pin::Inherit);
     EXPECT_EQ(row.file_id, 77);
@@ -84,10 +79,10 @@ TEST_F(ItemsTest, InsertAndLookups) {
     EXPECT_EQ(row.local_mtime, Timestamp(9));
 
     ok([&](Conn& c) -> Result<void> {
-        EXPECT_EQ(*by_node(c, uuid(1)), row);
-        EXPECT_EQ(*id_by_node(c, uuid(1)), a);
+        EXPECT_EQ(*by_node(c, uuid_of(1)), row);
+        EXPECT_EQ(*id_by_node(c, uuid_of(1)), a);
         EXPECT_EQ(*by_file_id(c, kSpace, 77), row);
-        EXPECT_EQ(*by_file_id(c, uuid(0xBB), 77), std::nullopt);
+        EXPECT_EQ(*by_file_id(c, uuid_of(0xBB), 77), std::nullopt);
         EXPECT_EQ(*child_by_name(c, root, "a.txt"), row);
         EXPECT_EQ(*child_by_name(c, root, "A.txt"), std::nullopt);
         EXPECT_EQ(*get(c, ItemId(42)), std::nullopt);
@@ -129,7 +124,7 @@ TEST_F(ItemsTest, PagesFollowIdsAndFilters) {
     ItemId root = add(folder(std::nullopt, "Root"));
     ItemId dirty = add(file(root, "dirty", LocalState::Dirty));
     NewItem committed = file(root, "synced");
-    committed.node_id = uuid(3);
+    committed.node_id = uuid_of(3);
     ItemId synced = add(committed);
     ItemId fresh = add(folder(root, "new"));  // never committed
     ok([&](Conn& c) -> Result<void> {
@@ -341,10 +336,10 @@ TEST_F(ItemsTest, ContentWritesAdvanceLocalGeneration) {
     EXPECT_EQ(gen(), 0);
     ok([&](Conn& c) { return set_state(c, f, LocalState::Dirty); });
     ok([&](Conn& c) { return set_local_stat(c, f, std::nullopt, 1, std::nullopt); });
-    ok([&](Conn& c) { return update_remote(c, f, root, "n", 1, Timestamp(1), std::nullopt, uuid(9)); });
+    ok([&](Conn& c) { return update_remote(c, f, root, "n", 1, Timestamp(1), std::nullopt, uuid_of(9)); });
     EXPECT_EQ(gen(), 3);
-    ok([&](Conn& c) { return set_node(c, f, uuid(4)); });
-    EXPECT_EQ(ok([&](Conn& c) { return require(c, f); }).node_id, uuid(4));
+    ok([&](Conn& c) { return set_node(c, f, uuid_of(4)); });
+    EXPECT_EQ(ok([&](Conn& c) { return require(c, f); }).node_id, uuid_of(4));
 }
 
 TEST_F(ItemsTest, DocumentFlagsAndHolds) {
@@ -372,14 +367,14 @@ TEST_F(ItemsTest, DocumentFlagsAndHolds) {
 
 TEST_F(ItemsTest, PendingParents) {
     ok([](Conn& c) -> Result<void> {
-        LODRA_TRY(add_pending_parent(c, ItemId(5), uuid(1)));
-        LODRA_TRY(add_pending_parent(c, ItemId(3), uuid(2)));
-        LODRA_TRY(add_pending_parent(c, ItemId(5), uuid(3)));
-        LODRA_TRY(add_pending_parent(c, ItemId(8), uuid(4)));
+        LODRA_TRY(add_pending_parent(c, ItemId(5), uuid_of(1)));
+        LODRA_TRY(add_pending_parent(c, ItemId(3), uuid_of(2)));
+        LODRA_TRY(add_pending_parent(c, ItemId(5), uuid_of(3)));
+        LODRA_TRY(add_pending_parent(c, ItemId(8), uuid_of(4)));
         return clear_pending_parent(c, ItemId(8));
     });
     auto rows = ok([](Conn& c) { return pending_parents(c, ItemId(0), 10); });
-    EXPECT_EQ(rows, (std::vector<PendingParent>{{ItemId(3), uuid(2)}, {ItemId(5), uuid(3)}}));
+    EXPECT_EQ(rows, (std::vector<PendingParent>{{ItemId(3), uuid_of(2)}, {ItemId(5), uuid_of(3)}}));
     EXPECT_EQ(ok([](Conn& c) { return pending_parents(c, ItemId(3), 10); }).size(), 1u);
     raw().exec("UPDATE pending_parents SET parent_node_id = x'01' WHERE item_id = 5");
     EXPECT_FALSE(db->with([](Conn& c) { return pending_parents(c, ItemId(0), 10); }));

@@ -12,14 +12,9 @@
 namespace lodra::db::queues {
 namespace {
 
-Uuid uuid(std::uint8_t a, std::uint8_t b = 0) {
-    Uuid::Bytes bytes{};
-    bytes[0] = a;
-    bytes[15] = b;
-    return Uuid(bytes);
-}
+using test::uuid_of;
 
-const Uuid kSpace = uuid(0xAA);
+const Uuid kSpace = uuid_of(0xAA);
 const Timestamp kNow(1'000'000);
 
 class QueuesTest : public test::DbFixture {
@@ -51,7 +46,7 @@ protected:
 };
 
 TEST_F(QueuesTest, ReEnqueueResetsTheJobUnderANewKeySoAStaleRunChangesNothing) {
-    ok([](Conn& c) { return enqueue_upload(c, ItemId(7), UploadOp::Content, kSpace, uuid(1)); });
+    ok([](Conn& c) { return enqueue_upload(c, ItemId(7), UploadOp::Content, kSpace, uuid_of(1)); });
     UploadJob first = *next_up();
     ok([&](Conn& c) { return fail_upload(c, first, "boom", Timestamp(500)); });
     // The failure is visible to the runner that took the job.
@@ -63,7 +58,7 @@ TEST_F(QueuesTest, ReEnqueueResetsTheJobUnderANewKeySoAStaleRunChangesNothing) {
     EXPECT_EQ(second.id, first.id);
     EXPECT_NE(second.idem_key, first.idem_key);
     EXPECT_EQ(second.attempts, 0u);
-    EXPECT_EQ(second.node_id, uuid(1)) << "no node id given keeps the stored one";
+    EXPECT_EQ(second.node_id, uuid_of(1)) << "no node id given keeps the stored one";
     EXPECT_EQ(raw().text("SELECT coalesce(last_error, 'null') FROM queue_upload"), "null");
 
     // Every completion of the outdated run misses.
@@ -76,8 +71,8 @@ TEST_F(QueuesTest, ReEnqueueResetsTheJobUnderANewKeySoAStaleRunChangesNothing) {
     });
     EXPECT_EQ(next_up(), second);
 
-    ok([](Conn& c) { return enqueue_upload(c, ItemId(7), UploadOp::Content, kSpace, uuid(2)); });
-    EXPECT_EQ(next_up()->node_id, uuid(2));
+    ok([](Conn& c) { return enqueue_upload(c, ItemId(7), UploadOp::Content, kSpace, uuid_of(2)); });
+    EXPECT_EQ(next_up()->node_id, uuid_of(2));
     ok([&](Conn& c) { return finish_upload(c, **next_upload(c, kNow, 0)); });
     EXPECT_EQ(one("SELECT count(*) FROM queue_upload"), 0);
 }
@@ -95,8 +90,8 @@ TEST_F(QueuesTest, MovesKeepTheFirstPreviousPath) {
 }
 
 TEST_F(QueuesTest, NextUploadWalksDueJobsInIdOrderAndSkipsQuotaBlockedContent) {
-    const Uuid blocked = uuid(0xB0);
-    const Uuid open = uuid(0xC0);
+    const Uuid blocked = uuid_of(0xB0);
+    const Uuid open = uuid_of(0xC0);
     ok([&](Conn& c) -> Result<void> {
         for (const Uuid& id : {blocked, open}) {
             spaces::SpaceRow s;
@@ -113,7 +108,7 @@ TEST_F(QueuesTest, NextUploadWalksDueJobsInIdOrderAndSkipsQuotaBlockedContent) {
     up(3, UploadOp::Move, blocked);
     up(4, UploadOp::Delete, blocked);
     up(5, UploadOp::Content, open);
-    up(6, UploadOp::Content, uuid(0xD0));  // no space row: not blocked
+    up(6, UploadOp::Content, uuid_of(0xD0));  // no space row: not blocked
     ok([](Conn& c) {
         return enqueue_upload_at(c, ItemId(7), UploadOp::Content, kSpace, std::nullopt, Timestamp(2'000'000));
     });
@@ -297,7 +292,7 @@ TEST_F(QueuesTest, CountsSumSizesOfExistingItems) {
         LODRA_TRY(enqueue_upload(c, a, UploadOp::Content, kSpace, std::nullopt));
         LODRA_TRY(enqueue_upload(c, a, UploadOp::Move, kSpace, std::nullopt));  // no bytes
         LODRA_TRY(enqueue_upload(c, b, UploadOp::Content, kSpace, std::nullopt));  // local_size NULL
-        LODRA_TRY(enqueue_upload(c, ItemId(99), UploadOp::Delete, kSpace, uuid(1)));  // row gone
+        LODRA_TRY(enqueue_upload(c, ItemId(99), UploadOp::Delete, kSpace, uuid_of(1)));  // row gone
         LODRA_TRY(enqueue_upload_at(c, ItemId(98), UploadOp::Content, kSpace, std::nullopt, Timestamp(7'000'000)));
         LODRA_TRY(enqueue_download(c, a, kUserPriority));
         LODRA_TRY(enqueue_download(c, b, kUserPriority));

@@ -63,7 +63,7 @@ std::string bounded(std::string_view text) {
 Result<void> begin(Conn& c, std::string_view id, ItemId item, std::string_view name, std::string_view path,
                    Direction direction, std::int64_t total, Timestamp now, ActivityKind kind) {
     std::int64_t open = LODRA_TRY(c.query_row<std::int64_t>(
-        "SELECT count(*) FROM transfer_activity WHERE completed_at IS NULL", [](const Stmt& s) { return s.int64(0); }));
+        "SELECT count(*) FROM transfer_activity WHERE completed_at IS NULL", int_column));
     if (open >= kMaxOpen) return unexpected(Error::invalid("transfer activity capacity exceeded"));
     LODRA_TRY(require_utf8(id, "transfer id"));
     std::uint32_t version = LODRA_TRY(schema_version(c));
@@ -141,10 +141,7 @@ Result<TransferActivity> snapshot(Conn& c, Timestamp now) {
     TransferActivity out;
     bool table = LODRA_TRY(c.query_row<bool>(
         "SELECT EXISTS(SELECT 1 FROM sqlite_master\nWHERE type='table' AND name='transfer_activity')",
-        [](const Stmt& s) -> Result<bool> {
-            std::int64_t v = LODRA_TRY(s.int64(0));
-            return v != 0;
-        }));
+        bool_column));
     if (!table) return out;
     std::uint32_t version = LODRA_TRY(schema_version(c));
     Result<Stmt> st = c.prepare(snapshot_sql(version));

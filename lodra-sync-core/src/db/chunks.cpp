@@ -3,11 +3,6 @@
 #include <limits>
 
 namespace lodra::db::chunks {
-namespace {
-
-Result<std::int64_t> decode_int(const Stmt& s) { return s.int64(0); }
-
-}  // namespace
 
 Result<void> record(Conn& c, const ChunkHash& hash, ItemId item, std::int64_t offset, std::uint32_t len,
                     std::int64_t last_used) {
@@ -31,7 +26,7 @@ Result<std::vector<LocalChunk>> find(Conn& c, const ChunkHash& hash, std::int64_
 
 Result<bool> known(Conn& c, const ChunkHash& hash) {
     std::optional<std::int64_t> row =
-        LODRA_TRY(c.query_one<std::int64_t>("SELECT 1 FROM chunks_local WHERE hash = ?1 LIMIT 1", decode_int, hash));
+        LODRA_TRY(c.query_one<std::int64_t>("SELECT 1 FROM chunks_local WHERE hash = ?1 LIMIT 1", int_column, hash));
     return row.has_value();
 }
 
@@ -47,7 +42,7 @@ Result<void> forget_item(Conn& c, ItemId item) {
     return c.run("DELETE FROM chunks_local WHERE item_id = ?1", item);
 }
 
-Result<std::int64_t> count(Conn& c) { return c.query_row<std::int64_t>("SELECT count(*) FROM chunks_local", decode_int); }
+Result<std::int64_t> count(Conn& c) { return c.query_row<std::int64_t>("SELECT count(*) FROM chunks_local", int_column); }
 
 Result<std::int64_t> trim(Conn& c, std::uint64_t keep) {
     const std::int64_t n = LODRA_TRY(count(c));
@@ -55,7 +50,7 @@ Result<std::int64_t> trim(Conn& c, std::uint64_t keep) {
     // The last_used of the (n - keep)-th least recently used row is the cut-off.
     const auto offset = static_cast<std::int64_t>(static_cast<std::uint64_t>(n) - keep - 1);
     const std::int64_t cutoff = LODRA_TRY(c.query_row<std::int64_t>(
-        "SELECT last_used FROM chunks_local ORDER BY last_used LIMIT 1 OFFSET ?1", decode_int, offset));
+        "SELECT last_used FROM chunks_local ORDER BY last_used LIMIT 1 OFFSET ?1", int_column, offset));
     return c.execute("DELETE FROM chunks_local WHERE last_used <= ?1", cutoff);
 }
 

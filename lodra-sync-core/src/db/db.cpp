@@ -175,6 +175,14 @@ Result<std::optional<ItemId>> Stmt::opt_item_id(int col) const {
     return std::optional<ItemId>(ItemId(**v));
 }
 
+Result<std::int64_t> int_column(const Stmt& s) { return s.int64(0); }
+
+Result<bool> bool_column(const Stmt& s) {
+    Result<std::int64_t> v = s.int64(0);
+    if (!v) return unexpected(std::move(v).error());
+    return *v != 0;
+}
+
 Result<void> require_utf8(std::string_view text, std::string_view what) {
     if (!unicode::is_valid_utf8(text)) return unexpected(Error::invalid(fmt::format("{} is not valid UTF-8", what)));
     return {};

@@ -5,11 +5,6 @@
 namespace lodra::db::dehydrate {
 namespace {
 
-Result<bool> decode_bool(const Stmt& s) {
-    std::int64_t v = LODRA_TRY(s.int64(0));
-    return v != 0;
-}
-
 Result<Entry> decode(const Stmt& s) {
     Entry e;
     e.item_id = ItemId(LODRA_TRY(s.int64(0)));
@@ -82,7 +77,7 @@ Result<bool> wake(Conn& c, ItemId item) {
 Result<void> remove(Conn& c, ItemId item) { return c.run("DELETE FROM queue_dehydrate WHERE item_id=?1", item); }
 
 Result<bool> any_due(Conn& c, Timestamp now) {
-    return c.query_row<bool>("SELECT EXISTS(SELECT 1 FROM queue_dehydrate WHERE not_before<=?1)", decode_bool, now);
+    return c.query_row<bool>("SELECT EXISTS(SELECT 1 FROM queue_dehydrate WHERE not_before<=?1)", bool_column, now);
 }
 
 Result<bool> has_work(Conn& c, ItemId item) {
@@ -90,7 +85,7 @@ Result<bool> has_work(Conn& c, ItemId item) {
         "SELECT EXISTS(SELECT 1 FROM queue_upload WHERE item_id=?1)\n"
         "OR EXISTS(SELECT 1 FROM queue_download WHERE item_id=?1)\n"
         "OR EXISTS(SELECT 1 FROM staged WHERE item_id=?1)",
-        decode_bool, item);
+        bool_column, item);
 }
 
 }  // namespace lodra::db::dehydrate

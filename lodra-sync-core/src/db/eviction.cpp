@@ -8,11 +8,6 @@ namespace {
 // First schema with the lease table.
 constexpr std::uint32_t kLeaseVersion = 5;
 
-Result<bool> decode_bool(const Stmt& s) {
-    std::int64_t v = LODRA_TRY(s.int64(0));
-    return v != 0;
-}
-
 Result<bool> has_leases_table(Conn& c) {
     std::uint32_t version = LODRA_TRY(schema_version(c));
     return version >= kLeaseVersion;
@@ -37,14 +32,14 @@ Result<Lease> decode(const Stmt& s) {
 
 Result<std::int64_t> generation(Conn& c, ItemId item) {
     return c.query_row<std::int64_t>("SELECT local_generation FROM items WHERE id=?1",
-                                     [](const Stmt& s) { return s.int64(0); }, item);
+                                     int_column, item);
 }
 
 Result<bool> active(Conn& c, ItemId item) {
     bool table = LODRA_TRY(has_leases_table(c));
     if (!table) return false;
     return c.query_row<bool>("SELECT EXISTS(SELECT 1 FROM eviction_leases WHERE item_id=?1 AND committed=0)",
-                             decode_bool, item);
+                             bool_column, item);
 }
 
 Result<std::vector<Lease>> leases(Conn& c) {
@@ -68,7 +63,7 @@ Result<void> remove(Conn& c, std::string_view operation) {
 }
 
 Result<bool> has_room(Conn& c) {
-    return c.query_row<bool>("SELECT count(*)<2 FROM eviction_leases", decode_bool);
+    return c.query_row<bool>("SELECT count(*)<2 FROM eviction_leases", bool_column);
 }
 
 Result<void> add(Conn& c, ItemId item, std::string_view operation, std::int64_t local_generation,
@@ -90,14 +85,14 @@ Result<bool> any_unknown(Conn& c) {
     bool table = LODRA_TRY(has_leases_table(c));
     if (!table) return false;
     return c.query_row<bool>("SELECT EXISTS(SELECT 1 FROM eviction_leases WHERE unknown=1 AND committed=0)",
-                             decode_bool);
+                             bool_column);
 }
 
 namespace detail {
 
 Result<bool> open_lease(Conn& c, std::string_view operation) {
     return c.query_row<bool>("SELECT EXISTS(SELECT 1 FROM eviction_leases WHERE operation=?1 AND committed=0)",
-                             decode_bool, operation);
+                             bool_column, operation);
 }
 
 Result<void> mark_committed(Conn& c, std::string_view operation) {

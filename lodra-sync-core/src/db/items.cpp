@@ -64,13 +64,8 @@ Result<ItemId> decode_id(const Stmt& s) {
     return ItemId(v);
 }
 
-Result<bool> decode_bool(const Stmt& s) {
-    std::int64_t v = LODRA_TRY(s.int64(0));
-    return v != 0;
-}
-
 Result<bool> single_bool(Conn& c, std::string_view sql, ItemId id) {
-    std::optional<bool> v = LODRA_TRY(c.query_one<bool>(sql, decode_bool, id));
+    std::optional<bool> v = LODRA_TRY(c.query_one<bool>(sql, bool_column, id));
     return v.value_or(false);
 }
 
@@ -178,13 +173,13 @@ Result<std::optional<ItemId>> id_by_node(Conn& c, const Uuid& node_id) {
 
 Result<std::int64_t> count(Conn& c) {
     std::optional<std::int64_t> n =
-        LODRA_TRY(c.query_one<std::int64_t>("SELECT count(*) FROM items", [](const Stmt& s) { return s.int64(0); }));
+        LODRA_TRY(c.query_one<std::int64_t>("SELECT count(*) FROM items", int_column));
     return n.value_or(0);
 }
 
 Result<std::int64_t> scan_gen(Conn& c, ItemId id) {
     std::optional<std::int64_t> n = LODRA_TRY(c.query_one<std::int64_t>(
-        "SELECT scan_gen FROM items WHERE id = ?1", [](const Stmt& s) { return s.int64(0); }, id));
+        "SELECT scan_gen FROM items WHERE id = ?1", int_column, id));
     return n.value_or(0);
 }
 
@@ -241,7 +236,7 @@ Result<bool> subtree_has_unsynced(Conn& c, ItemId id) {
 Result<bool> held(Conn& c, ItemId id) {
     // Nothing held anywhere (the common case): no walk.
     std::optional<bool> any =
-        LODRA_TRY(c.query_one<bool>("SELECT EXISTS (SELECT 1 FROM item_doc WHERE held = 1)", decode_bool));
+        LODRA_TRY(c.query_one<bool>("SELECT EXISTS (SELECT 1 FROM item_doc WHERE held = 1)", bool_column));
     if (!any.value_or(false)) return false;
     return single_bool(c,
                        "WITH RECURSIVE up(id, depth) AS (\n"

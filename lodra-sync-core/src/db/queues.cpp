@@ -18,15 +18,8 @@ Result<std::uint32_t> attempts_at(const Stmt& s, int col) {
     return static_cast<std::uint32_t>(v < 0 || v > kMaxU32 ? kMaxU32 : v);
 }
 
-Result<bool> decode_bool(const Stmt& s) {
-    std::int64_t v = LODRA_TRY(s.int64(0));
-    return v != 0;
-}
-
-Result<std::int64_t> decode_int(const Stmt& s) { return s.int64(0); }
-
 Result<bool> exists(Conn& c, std::string_view sql, const auto&... args) {
-    std::optional<bool> v = LODRA_TRY(c.query_one<bool>(sql, decode_bool, args...));
+    std::optional<bool> v = LODRA_TRY(c.query_one<bool>(sql, bool_column, args...));
     return v.has_value();
 }
 
@@ -149,7 +142,7 @@ Result<void> cancel_space_uploads(Conn& c, const Uuid& space_id) {
 
 Result<std::int64_t> initialize_download_generation(Conn& c) {
     std::int64_t queued =
-        LODRA_TRY(c.query_row<std::int64_t>("SELECT max(0,coalesce(max(gen),0)) FROM queue_download", decode_int));
+        LODRA_TRY(c.query_row<std::int64_t>("SELECT max(0,coalesce(max(gen),0)) FROM queue_download", int_column));
     // Never moves the counter back, and leaves a damaged value alone (no row comes back).
     return c.query_row<std::int64_t>(
         "INSERT INTO meta(key,value)\n"
@@ -157,20 +150,20 @@ Result<std::int64_t> initialize_download_generation(Conn& c) {
         "ON CONFLICT(key) DO UPDATE SET value=max(meta.value,excluded.value)\n"
         "WHERE typeof(meta.value)='integer' AND meta.value>=0 AND meta.value<9223372036854775807\n"
         "RETURNING value",
-        decode_int, queued);
+        int_column, queued);
 }
 
 Result<void> enqueue_download(Conn& c, ItemId item, std::uint8_t priority) {
     auto request = [&](Conn& conn) -> Result<void> {
         bool seeded =
             LODRA_TRY(conn.query_row<bool>(
-                "SELECT EXISTS(SELECT 1 FROM meta WHERE key='download_request_generation')", decode_bool));
+                "SELECT EXISTS(SELECT 1 FROM meta WHERE key='download_request_generation')", bool_column));
         if (!seeded) LODRA_TRY(initialize_download_generation(conn));
         std::int64_t gen = LODRA_TRY(conn.query_row<std::int64_t>(
             "UPDATE meta SET value=value+1 WHERE key='download_request_generation'\n"
             "AND typeof(value)='integer' AND value>=0 AND value<9223372036854775807\n"
             "RETURNING value",
-            decode_int));
+            int_column));
         return conn.run(
             "INSERT INTO queue_download (item_id, priority, gen) VALUES (?1, ?2, ?3) ON CONFLICT (item_id) DO UPDATE "
             "SET priority = min(priority, excluded.priority), attempts = 0, not_before = 0, last_error = NULL, "
@@ -260,7 +253,7 @@ Result<QueueCounts> counts(Conn& c, Timestamp now) {
     out.upload_bytes_pending = up.bytes;
     out.downloads_pending = down.count;
     out.download_bytes_pending = down.bytes;
-    out.conflicts = LODRA_TRY(c.query_row<std::int64_t>(sql::kCounts[2], decode_int));
+    out.conflicts = LODRA_TRY(c.query_row<std::int64_t>(sql::kCounts[2], int_column));
     std::optional<std::int64_t> due = LODRA_TRY(c.query_row<std::optional<std::int64_t>>(
         sql::kCounts[3], [](const Stmt& s) { return s.opt_int64(0); }, now));
     if (due) out.next_due = Timestamp(*due);
@@ -320,7 +313,7 @@ Result<std::vector<ConflictInfo>> conflicts(Conn& c, std::int64_t limit) {
             const std::string stored = r.info.copy_path.native();
             if (std::optional<std::string_view> name = last_component(stored)) {
                 std::vector<std::int64_t> ids = LODRA_TRY(
-                    c.query_all<std::int64_t>("SELECT id FROM items WHERE name = ?1 LIMIT 2", decode_int, *name));
+                    c.query_all<std::int64_t>("SELECT id FROM items WHERE name = ?1 LIMIT 2", int_column, *name));
                 if (ids.size() == 1) {
                     LODRA_TRY(set_conflict_copy(c, r.info.id, ItemId(ids.front())));
                     r.copy_item = ItemId(ids.front());

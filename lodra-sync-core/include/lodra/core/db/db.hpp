@@ -113,6 +113,10 @@ private:
     int bind_rc_ = 0;  // first failed bind, reported by step()
 };
 
+// Decoders of a row's first column, for query_one, query_row and query_all.
+Result<std::int64_t> int_column(const Stmt& s);
+Result<bool> bool_column(const Stmt& s);  // any non-zero integer is true
+
 // An open SQLite connection with its statement cache. Not thread-safe: `Db` guards it.
 class Conn {
 public:
