@@ -69,6 +69,7 @@ Result<bool> has_room(Conn& c) {
 Result<void> add(Conn& c, ItemId item, std::string_view operation, std::int64_t local_generation,
                  std::optional<std::int64_t> selection_generation, Timestamp last_used, Timestamp started_at,
                  const Item& snapshot) {
+    LODRA_TRY(require_utf8(operation, "eviction operation id"));
     auto text = json::encode(snapshot);
     if (!text) return unexpected(Error::json(text.error()));
     return c.run(
