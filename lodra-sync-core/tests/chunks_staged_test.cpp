@@ -42,7 +42,8 @@ TEST_F(ChunksTest, PlacesAreKeyedByHashAndItemAndListedNewestFirst) {
 
 TEST_F(ChunksTest, TrimDropsTheLeastRecentlyUsed) {
     raw().exec("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 15) "
-               "INSERT INTO chunks_local (hash, item_id, offset, len, last_used) SELECT randomblob(32), i, 0, 1, i FROM k");
+               "INSERT INTO chunks_local (hash, item_id, offset, len, last_used) "
+               "SELECT randomblob(32), i, 0, 1, i FROM k");
     EXPECT_EQ(ok([](Conn& c) { return chunks::trim(c, 15); }), 0);
     EXPECT_EQ(ok([](Conn& c) { return chunks::trim(c, 5); }), 10);
     EXPECT_EQ(raw().integer("SELECT min(last_used) FROM chunks_local"), 11);

@@ -71,7 +71,9 @@ TEST_F(EvictionTest, LeasesAreBoundedAndReadOldestFirst) {
     // A snapshot that cannot be written as JSON stores nothing.
     Item bad = snapshot_of(a, "x");
     bad.path = "Docs/\xff";
-    auto r = db->tx([&](Conn& c) { return eviction::add(c, a, "op-x", 0, std::nullopt, Timestamp(0), Timestamp(0), bad); });
+    auto r = db->tx([&](Conn& c) {
+        return eviction::add(c, a, "op-x", 0, std::nullopt, Timestamp(0), Timestamp(0), bad);
+    });
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(Error::Kind::Protocol));
     EXPECT_EQ(raw().integer("SELECT count(*) FROM eviction_leases"), 1);

@@ -42,7 +42,9 @@ Result<void> forget_item(Conn& c, ItemId item) {
     return c.run("DELETE FROM chunks_local WHERE item_id = ?1", item);
 }
 
-Result<std::int64_t> count(Conn& c) { return c.query_row<std::int64_t>("SELECT count(*) FROM chunks_local", int_column); }
+Result<std::int64_t> count(Conn& c) {
+    return c.query_row<std::int64_t>("SELECT count(*) FROM chunks_local", int_column);
+}
 
 Result<std::int64_t> trim(Conn& c, std::uint64_t keep) {
     const std::int64_t n = LODRA_TRY(count(c));

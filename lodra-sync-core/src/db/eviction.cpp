@@ -31,8 +31,7 @@ Result<Lease> decode(const Stmt& s) {
 }  // namespace
 
 Result<std::int64_t> generation(Conn& c, ItemId item) {
-    return c.query_row<std::int64_t>("SELECT local_generation FROM items WHERE id=?1",
-                                     int_column, item);
+    return c.query_row<std::int64_t>("SELECT local_generation FROM items WHERE id=?1", int_column, item);
 }
 
 Result<bool> active(Conn& c, ItemId item) {
