@@ -550,8 +550,9 @@ extern "C" int timer_callback(CURLM*, long timeout_ms, void* userp) {
     return 0;
 }
 
-// Aborts the transfer when the awaiting side cancels. The slot belongs to the awaiting side;
-// the handler only posts to the strand, so a late signal after completion is harmless.
+// Aborts the transfer when the awaiting side cancels. Called on the type-erased handler, which
+// owns the slot it exposes; the slot handler only posts to the strand, so a late signal after
+// completion is harmless.
 template <class Handler>
 void on_cancel(Handler& handler, const std::shared_ptr<detail::Transfer>& t) {
     auto slot = asio::get_associated_cancellation_slot(handler);
@@ -603,8 +604,8 @@ asio::awaitable<Result<std::string>> Response::read_some() {
     if (!transfer_) co_return unexpected(Error::cancelled());
     auto t = transfer_;
     auto init = [t](auto handler) {
-        on_cancel(handler, t);
         auto w = detail::Waiter<Result<std::string>>::make(std::move(handler), t->core->strand.get_inner_executor());
+        on_cancel(w.handler, t);
         asio::post(t->core->strand, [t, h = std::move(w)]() mutable {
             t->read_waiter = std::move(h);
             if (t->body.empty() && !t->done && t->paused) {
@@ -648,8 +649,8 @@ asio::awaitable<Result<Response>> Client::send(Request request) {
     t->core = core_;
     t->request = std::move(request);
     auto init = [t](auto handler) {
-        on_cancel(handler, t);
         auto w = detail::Waiter<Result<Response>>::make(std::move(handler), t->core->strand.get_inner_executor());
+        on_cancel(w.handler, t);
         asio::post(t->core->strand, [t, h = std::move(w)]() mutable {
             t->head_waiter = std::move(h);
             t->core->attach(t);

@@ -387,6 +387,18 @@ TEST_F(Pipeline, ShutdownEndsARequestInFlight) {
     EXPECT_EQ(result.error(), Error::cancelled());
 }
 
+// A caller that stops waiting (a deadline, a shutdown race) cancels the transfer itself.
+TEST_F(Pipeline, CancelledWaitEndsTheRequest) {
+    server_.router().script("GET", kPath, {ds::Response::json(200, "{}").delay(30s), ds::Response::json(200, "{}")});
+    auto c = client();
+    auto started = std::chrono::steady_clock::now();
+    auto r = drive(rt::with_timeout(clock_, 1s, c->json<json::Value>(Method::Get, std::string(kCall))));
+    // Either the race reports the lost operation, or the operation's own answer is Cancelled.
+    EXPECT_TRUE(!r.has_value() || (!*r && r->error() == Error::cancelled()));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_TRUE(get_json(c));  // the client goes on working
+}
+
 TEST_F(Pipeline, ProxySettingsAreIgnored) {
     ::setenv("http_proxy", "http://127.0.0.1:9", 1);
     ::setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1);
