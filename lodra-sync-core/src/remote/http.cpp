@@ -228,29 +228,21 @@ void Core::drain_messages() {
 }
 
 void Core::arm(const std::shared_ptr<Socket>& s) {
-    std::weak_ptr<Core> weak = weak_from_this();
-    if ((s->want & CURL_POLL_IN) && !s->reading) {
-        s->reading = true;
-        s->sd.async_wait(asio::posix::stream_descriptor::wait_read,
-                         asio::bind_executor(strand, [weak, s](boost::system::error_code ec) {
-                             s->reading = false;
-                             auto core = weak.lock();
-                             if (!core || s->gone || ec == asio::error::operation_aborted) return;
-                             core->action(s->sd.native_handle(), ec ? CURL_CSELECT_ERR : CURL_CSELECT_IN);
-                             if (!s->gone) core->arm(s);
-                         }));
-    }
-    if ((s->want & CURL_POLL_OUT) && !s->writing) {
-        s->writing = true;
-        s->sd.async_wait(asio::posix::stream_descriptor::wait_write,
-                         asio::bind_executor(strand, [weak, s](boost::system::error_code ec) {
-                             s->writing = false;
-                             auto core = weak.lock();
-                             if (!core || s->gone || ec == asio::error::operation_aborted) return;
-                             core->action(s->sd.native_handle(), ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
-                             if (!s->gone) core->arm(s);
-                         }));
-    }
+    using Wait = asio::posix::stream_descriptor::wait_type;
+    auto wait = [this, &s](int poll, bool Socket::*pending, Wait type, int event) {
+        if (!(s->want & poll) || (*s).*pending) return;
+        (*s).*pending = true;
+        std::weak_ptr<Core> weak = weak_from_this();
+        s->sd.async_wait(type, asio::bind_executor(strand, [weak, s, pending, event](boost::system::error_code ec) {
+            (*s).*pending = false;
+            auto core = weak.lock();
+            if (!core || s->gone || ec == asio::error::operation_aborted) return;
+            core->action(s->sd.native_handle(), ec ? CURL_CSELECT_ERR : event);
+            if (!s->gone) core->arm(s);
+        }));
+    };
+    wait(CURL_POLL_IN, &Socket::reading, Wait::wait_read, CURL_CSELECT_IN);
+    wait(CURL_POLL_OUT, &Socket::writing, Wait::wait_write, CURL_CSELECT_OUT);
 }
 
 void Core::attach(const std::shared_ptr<Transfer>& t) {
