@@ -101,10 +101,6 @@ struct Waiter {
 
 }  // namespace detail
 
-namespace {
-
-}  // namespace
-
 std::string_view to_string(Method m) noexcept {
     switch (m) {
         case Method::Get: return "GET";
