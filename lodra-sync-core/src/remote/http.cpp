@@ -301,7 +301,6 @@ Result<void> Transfer::prepare() {
     chk(set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.read_timeout.count())));
     chk(set(CURLOPT_MAXAGE_CONN, static_cast<long>(o.idle_timeout.count())));
     chk(set(CURLOPT_BUFFERSIZE, 512L * 1024));
-    chk(set(CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024));
     chk(set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3)));
     chk(set(CURLOPT_SSL_VERIFYPEER, 1L));
     chk(set(CURLOPT_SSL_VERIFYHOST, 2L));
@@ -336,6 +335,7 @@ Result<void> Transfer::prepare() {
         fd = ::open(file->path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return unexpected(Error::io_errno(errno, "open " + file->path));
         chk(set(CURLOPT_UPLOAD, 1L));
+        chk(set(CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024));  // large file bodies; JSON needs none
         chk(set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(file->length)));
         chk(set(CURLOPT_READFUNCTION, &Transfer::on_read));
         chk(set(CURLOPT_READDATA, static_cast<void*>(this)));
