@@ -33,10 +33,6 @@ bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 }  // namespace
 
-ApiClient::~ApiClient() {
-    if (http_) http_->shutdown();
-}
-
 Result<std::shared_ptr<ApiClient>> ApiClient::create(asio::any_io_executor executor, ServerUrl server,
                                                      std::optional<Token> token, ClientConfig config,
                                                      rt::Clock& clock) {

@@ -89,7 +89,6 @@ public:
                                                      ServerUrl server, std::optional<Token> token,
                                                      ClientConfig config, const tls::Config& base_tls,
                                                      rt::Clock& clock = rt::real_clock());
-    ~ApiClient();
     ApiClient(const ApiClient&) = delete;
     ApiClient& operator=(const ApiClient&) = delete;
 
