@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "lodra/devserver/api.hpp"
 #include "lodra/devserver/server.hpp"
 
 namespace {
@@ -46,6 +47,8 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     lodra::devserver::Server server;
+    lodra::devserver::Api api(server.model());
+    api.install(server.router());
     try {
         server.start(static_cast<std::uint16_t>(port));
     } catch (const std::exception& e) {
