@@ -6,28 +6,27 @@
 namespace lodra {
 namespace {
 
-// Byte offsets of the groups in the hyphenated form.
+// Text positions of the 16 digit pairs in the hyphenated form, and of its hyphens.
+constexpr std::size_t kPairsHyphenated[] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
 constexpr std::size_t kHyphens[] = {8, 13, 18, 23};
 
 // Reads 32 hex digits, skipping the hyphen positions when `hyphenated`.
 std::optional<Uuid> read_digits(std::string_view s, bool hyphenated) noexcept {
-    Uuid::Bytes out;
-    std::size_t pos = 0;
-    for (std::size_t k = 0; k < Uuid::size; ++k) {
-        if (hyphenated) {
-            for (std::size_t h : kHyphens) {
-                if (pos == h) {
-                    if (s[pos] != '-') return std::nullopt;
-                    ++pos;
-                }
-            }
+    if (hyphenated) {
+        for (std::size_t h : kHyphens) {
+            if (s[h] != '-') return std::nullopt;
         }
+    }
+    Uuid::Bytes out;
+    int bad = 0;
+    for (std::size_t k = 0; k < Uuid::size; ++k) {
+        const std::size_t pos = hyphenated ? kPairsHyphenated[k] : 2 * k;
         const int hi = detail::hex_value(s[pos]);
         const int lo = detail::hex_value(s[pos + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out[k] = static_cast<std::uint8_t>(hi << 4 | lo);
-        pos += 2;
+        bad |= hi | lo;  // negative when either is no digit
+        out[k] = static_cast<std::uint8_t>((hi & 15) << 4 | (lo & 15));
     }
+    if (bad < 0) return std::nullopt;
     return Uuid(out);
 }
 

@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -33,19 +34,29 @@ public:
     bool on_document_begin(boost::system::error_code&) { return true; }
     bool on_document_end(boost::system::error_code&) { return true; }
 
-    bool on_object_begin(boost::system::error_code&) { return open(Object{}); }
-    bool on_object_end(std::size_t, boost::system::error_code&) { return close(); }
-    bool on_array_begin(boost::system::error_code&) { return open(Array{}); }
-    bool on_array_end(std::size_t, boost::system::error_code&) { return close(); }
+    bool on_object_begin(boost::system::error_code&) { return open(); }
+    bool on_object_end(std::size_t n, boost::system::error_code&) {
+        Object o;
+        o.members().reserve(n);
+        const std::size_t first = pending_.size() - n;
+        for (std::size_t i = first; i < pending_.size(); ++i) o.members().push_back(std::move(pending_[i]));
+        return close(Value(std::move(o)), first);
+    }
+    bool on_array_begin(boost::system::error_code&) { return open(); }
+    bool on_array_end(std::size_t n, boost::system::error_code&) {
+        Array a;
+        a.reserve(n);
+        const std::size_t first = pending_.size() - n;
+        for (std::size_t i = first; i < pending_.size(); ++i) a.push_back(std::move(pending_[i].second));
+        return close(Value(std::move(a)), first);
+    }
 
     bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
         buf_.append(s.data(), s.size());
         return true;
     }
     bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
-        buf_.append(s.data(), s.size());
-        key_ = std::move(buf_);
-        buf_.clear();
+        key_ = take(s);
         skip_string();
         return true;
     }
@@ -54,9 +65,7 @@ public:
         return true;
     }
     bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code&) {
-        buf_.append(s.data(), s.size());
-        std::string str = std::move(buf_);
-        buf_.clear();
+        std::string str = take(s);
         std::size_t at = skip_string();
         return add(Value(std::move(str)), at);
     }
@@ -104,10 +113,15 @@ public:
     std::size_t failure_at() const { return failure_at_; }
 
 private:
-    struct Frame {
-        Value value;
-        std::string key;  // the key this container will be stored under in its parent
-    };
+    // The text ending with `last`, joined to the parts gathered before it. Built at its exact
+    // size when it came in one piece, which is the common case.
+    std::string take(boost::json::string_view last) {
+        if (buf_.empty()) return std::string(last.data(), last.size());
+        buf_.append(last.data(), last.size());
+        std::string out = std::move(buf_);
+        buf_.clear();
+        return out;
+    }
 
     // Start of the next token: skips white space and the separators ':' and ','.
     std::size_t next_token() {
@@ -118,7 +132,19 @@ private:
     std::size_t skip_string() {
         std::size_t at = next_token();
         std::size_t i = at + 1;  // past the opening quote
-        while (i < text_.size() && text_[i] != '"') i += text_[i] == '\\' ? 2 : 1;
+        for (;;) {
+            const void* q = std::memchr(text_.data() + i, '"', text_.size() - i);
+            if (q == nullptr) {
+                i = text_.size();
+                break;
+            }
+            i = static_cast<std::size_t>(static_cast<const char*>(q) - text_.data());
+            // Escaped when an odd number of backslashes stands right before it.
+            std::size_t slashes = 0;
+            while (text_[i - 1 - slashes] == '\\') ++slashes;
+            if (slashes % 2 == 0) break;
+            ++i;
+        }
         cursor_ = i + 1;
         return at;
     }
@@ -134,38 +160,36 @@ private:
         return at;
     }
 
-    bool open(Value v) {
+    // Children wait on one stack until their container ends; the parser then tells how many
+    // there are, so each container is allocated once at its final size.
+    bool open() {
         std::size_t at = next_token();
         cursor_ = at + 1;
-        v.set_offset(at);
-        stack_.push_back(Frame{std::move(v), std::move(key_)});
+        frames_.push_back(Frame{at, std::move(key_)});
         key_.clear();
         return true;
     }
-    bool close() {
+    bool close(Value v, std::size_t first) {
         std::size_t at = next_token();
         cursor_ = at + 1;
-        Frame f = std::move(stack_.back());
-        stack_.pop_back();
+        pending_.resize(first);
+        Frame f = std::move(frames_.back());
+        frames_.pop_back();
+        v.set_offset(f.offset);
         key_ = std::move(f.key);
-        return attach(std::move(f.value));
+        return attach(std::move(v));
     }
     bool add(Value v, std::size_t at) {
         v.set_offset(at);
         return attach(std::move(v));
     }
     bool attach(Value v) {
-        if (stack_.empty()) {
+        if (frames_.empty()) {
             root_ = std::move(v);
             return true;
         }
-        Value& top = stack_.back().value;
-        if (top.is_object()) {
-            top.as_object().append(std::move(key_), std::move(v));
-            key_.clear();
-        } else {
-            top.as_array().push_back(std::move(v));
-        }
+        pending_.emplace_back(std::move(key_), std::move(v));
+        key_.clear();
         return true;
     }
     bool fail(std::string message, std::size_t at) {
@@ -174,9 +198,15 @@ private:
         return false;
     }
 
+    struct Frame {
+        std::size_t offset;
+        std::string key;  // the key this container will be stored under in its parent
+    };
+
     std::string_view text_;
     std::size_t cursor_ = 0;
-    std::vector<Frame> stack_;
+    std::vector<Frame> frames_;
+    std::vector<Object::Member> pending_;  // finished children of the open containers; keys empty in arrays
     std::string key_;
     std::string buf_;
     Value root_;
