@@ -33,7 +33,10 @@ Node node(std::uint64_t i) {
     n.created_by_device_id = uuid_n(7);
     n.updated_by_device_id = uuid_n(8);
     n.can_modify = true;
-    if (i % 10 == 0) n.doc = NodeDoc{.retain_until = Timestamp(1'900'000'000'000'000)};
+    if (i % 10 == 0) {
+        n.doc.emplace();
+        n.doc->retain_until = Timestamp(1'900'000'000'000'000);
+    }
     return n;
 }
 

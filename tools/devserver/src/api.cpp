@@ -509,6 +509,29 @@ Node Api::remove(const Uuid& node_id) {
     return state_->record(ChangeOp::Delete, std::move(n));
 }
 
+Node Api::apply(ChangeOp op, Node node) {
+    std::lock_guard lock(state_->mutex);
+    auto& sp = state_->spaces.at(node.space_id);
+    if (!state_->nodes.contains(node.id)) sp.order.push_back(node.id);
+    return state_->record(op, std::move(node));
+}
+
+std::optional<Node> Api::node(const Uuid& node_id) const {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->nodes.find(node_id);
+    if (it == state_->nodes.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<Permission> Api::permission(const std::string& user_id, const Uuid& space_id) const {
+    std::lock_guard lock(state_->mutex);
+    auto sp = state_->spaces.find(space_id);
+    if (sp == state_->spaces.end()) return std::nullopt;
+    auto m = sp->second.members.find(user_id);
+    if (m == sp->second.members.end()) return std::nullopt;
+    return m->second;
+}
+
 std::uint64_t Api::seq(const Uuid& space_id) const {
     std::lock_guard lock(state_->mutex);
     return state_->spaces.at(space_id).space.changelog_seq;

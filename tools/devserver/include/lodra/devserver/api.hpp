@@ -58,6 +58,12 @@ public:
     Node move(const Uuid& node_id, const Uuid& parent_id);
     Node update(const Uuid& node_id, std::uint64_t size);
     Node remove(const Uuid& node_id);
+    // Stores the node as given (a new one or a new state of one) and logs the change; for
+    // routes of other endpoints that change nodes. Returns the node with its "updated_at".
+    Node apply(ChangeOp op, Node node);
+    std::optional<Node> node(const Uuid& node_id) const;
+    // The user's permission on the space; none when the user is no member or there is no space.
+    std::optional<Permission> permission(const std::string& user_id, const Uuid& space_id) const;
     std::uint64_t seq(const Uuid& space_id) const;
     // Drops the log up to `seq`: a cursor below it then gets "snapshot_required".
     void compact(const Uuid& space_id, std::uint64_t seq);
