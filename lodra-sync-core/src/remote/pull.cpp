@@ -25,12 +25,16 @@ asio::awaitable<Result<void>> take_snapshot(FeedSource& source, const Uuid& spac
     std::optional<std::string> token;
     std::optional<std::uint64_t> changelog_seq;
     do {
-        auto page = co_await source.tree(space_id, std::move(token));
+        auto page = co_await source.tree(space_id, token);
         if (!page) co_return unexpected(std::move(page).error());
         // Changes after the first page come again through the feed from this position.
         if (!changelog_seq) changelog_seq = page->changelog_seq;
         auto applied = co_await sink.apply_tree_page(page->nodes, *generation);
         if (!applied) co_return unexpected(std::move(applied).error());
+        // A server that hands back the token it was given would keep the snapshot going forever.
+        if (page->next_page_token && page->next_page_token == token) {
+            co_return unexpected(Error::protocol("tree snapshot did not advance"));
+        }
         token = std::move(page->next_page_token);
     } while (token);
     co_return co_await sink.finish_snapshot(*changelog_seq);
@@ -56,6 +60,10 @@ asio::awaitable<Result<void>> pull_space(FeedSource& source, const Uuid& space_i
             }
             auto checked = check_change_page(m.cursor, *page);
             if (!checked) co_return unexpected(std::move(checked).error());
+            // "More" without a step forward would ask for the same page forever.
+            if (page->has_more && page->next_cursor == m.cursor) {
+                co_return unexpected(Error::protocol("change feed did not advance"));
+            }
             auto applied = co_await sink.apply_changes(*page);
             if (!applied) co_return unexpected(std::move(applied).error());
             if (!page->has_more) co_return Result<void>{};

@@ -227,6 +227,18 @@ TEST(Pull, OtherFailuresEndThePull) {
         EXPECT_FALSE(sink.row->synced_once);
         EXPECT_EQ(sink.row->cursor, 0u);
     }
+    {  // pages that make no progress
+        FakeSource source;
+        FakeSink sink;
+        sink.row = SpaceMarks{4, true, false};
+        source.change_pages = {page({}, 4, true)};
+        EXPECT_EQ(pull(source, sink).error(), Error::protocol("change feed did not advance"));
+        EXPECT_TRUE(sink.stored_cursors.empty());
+        sink.row = SpaceMarks{};
+        source.tree_pages = {tree({1}, "t", 3), tree({2}, "t", 3)};
+        EXPECT_EQ(pull(source, sink).error(), Error::protocol("tree snapshot did not advance"));
+        EXPECT_FALSE(sink.row->synced_once);
+    }
     {  // a space that is gone or being removed is not pulled
         FakeSource source;
         FakeSink sink;

@@ -65,8 +65,10 @@ Result<void> check_change_page(std::uint64_t cursor, const ChangesResponse& page
 // tree snapshot while the space is not synced once (at most kMaxSnapshotsPerPull, else the
 // Protocol error "server keeps asking for a snapshot"). A page that fails its checks is not
 // applied and leaves the cursor and the mark as they were. A snapshot refused with
-// SNAPSHOT_REQUIRED starts over; any other failure ends the pull with it. Ends without error
-// when the space is gone or being removed.
+// SNAPSHOT_REQUIRED starts over; any other failure ends the pull with it. A page that claims
+// more without moving the cursor, or a tree page that names its own token as the next one,
+// fails with a Protocol error instead of looping. Ends without error when the space is gone
+// or being removed.
 boost::asio::awaitable<Result<void>> pull_space(FeedSource& source, const Uuid& space_id, PullSink& sink);
 
 }  // namespace lodra::remote
