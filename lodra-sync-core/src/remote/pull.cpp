@@ -25,7 +25,8 @@ asio::awaitable<Result<void>> take_snapshot(FeedSource& source, const Uuid& spac
     std::optional<std::string> token;
     std::optional<std::uint64_t> changelog_seq;
     do {
-        auto page = co_await source.tree(space_id, token);
+        auto call = source.tree(space_id, token);  // named: g++ 12 and temporaries in co_await
+        auto page = co_await std::move(call);
         if (!page) co_return unexpected(std::move(page).error());
         // Changes after the first page come again through the feed from this position.
         if (!changelog_seq) changelog_seq = page->changelog_seq;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "lodra/common/json/codec.hpp"
+#include "lodra/common/types.hpp"
 #include "lodra/common/uuid.hpp"
 #include "lodra/core/error.hpp"
 #include "lodra/core/remote/backoff.hpp"
@@ -120,6 +121,24 @@ public:
     // A request record as compact JSON, written once and reused on every attempt.
     template <class R>
     static Result<std::shared_ptr<const std::string>> body(const R& record);
+
+    // ---- sign-in: one request of the loop each, except the browser ticket ----------------
+    // Login and device start send a new idempotency key per call, the same on every attempt.
+    boost::asio::awaitable<Result<DeviceLoginResponse>> login(DeviceLoginRequest request);
+    boost::asio::awaitable<Result<DeviceStartResponse>> device_start(DeviceStartRequest request);
+    boost::asio::awaitable<Result<DevicePollResponse>> device_poll(DevicePollRequest request);
+    boost::asio::awaitable<Result<void>> logout();
+    // The browser sign-in link of a fresh one-time ticket: one attempt of at most 15 s, no gate,
+    // no retry; refusals carry a fixed message and only the server's code.
+    boost::asio::awaitable<Result<std::string>> browser_ticket_url();
+
+    // ---- spaces, change feed and tree snapshot ------------------------------------------
+    static constexpr std::uint32_t kChangesPageLimit = 1000;
+    static constexpr std::uint32_t kTreePageLimit = 5000;
+    boost::asio::awaitable<Result<std::vector<Space>>> list_spaces();
+    boost::asio::awaitable<Result<ChangesResponse>> changes(const Uuid& space_id, std::uint64_t cursor);
+    // The page token, when given, is sent percent-encoded.
+    boost::asio::awaitable<Result<TreeResponse>> tree(const Uuid& space_id, std::optional<std::string> page_token);
 
     // Ends every request in flight with Cancelled and refuses new ones.
     void shutdown();

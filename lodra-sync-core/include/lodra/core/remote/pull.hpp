@@ -71,4 +71,8 @@ Result<void> check_change_page(std::uint64_t cursor, const ChangesResponse& page
 // or being removed.
 boost::asio::awaitable<Result<void>> pull_space(FeedSource& source, const Uuid& space_id, PullSink& sink);
 
+class ApiClient;
+// The same over the client's changes() and tree() calls.
+boost::asio::awaitable<Result<void>> pull_space(ApiClient& client, const Uuid& space_id, PullSink& sink);
+
 }  // namespace lodra::remote
