@@ -34,16 +34,16 @@ bool user_code_form(std::string_view code) {
 
 }  // namespace
 
-Result<std::string> ticket_url(std::string_view server_url, const BrowserTicketResponse& answer, Timestamp now) {
+Result<std::string> ticket_url(const ServerUrl& server, const BrowserTicketResponse& answer, Timestamp now) {
     constexpr std::int64_t max_validity = 65'000'000;
     const std::int64_t left = saturating_sub(answer.expires_at.micros(), now.micros());
     if (!ticket_form(answer.ticket) || left < 1 || left > max_validity) {
         return unexpected(Error::protocol("invalid or expired browser login ticket"));
     }
-    return fmt::format("{}/desktop#ticket={}", server_url, answer.ticket);
+    return fmt::format("{}/desktop#ticket={}", server.url, answer.ticket);
 }
 
-Result<DeviceFlow> device_flow(std::string_view server_url, const DeviceStartResponse& answer, Timestamp now) {
+Result<DeviceFlow> device_flow(const ServerUrl& server, const DeviceStartResponse& answer, Timestamp now) {
     if (answer.device_code.empty() || !user_code_form(answer.user_code)) {
         return unexpected(Error::protocol("malformed device flow answer"));
     }
@@ -52,7 +52,7 @@ Result<DeviceFlow> device_flow(std::string_view server_url, const DeviceStartRes
                                                        max_lifetime);
     const std::uint32_t interval = std::clamp<std::uint32_t>(answer.interval_seconds, 1, 60);
     return DeviceFlow{answer.device_code, answer.user_code,
-                      fmt::format("{}/app/device?code={}", server_url, answer.user_code),
+                      fmt::format("{}/app/device?code={}", server.url, answer.user_code),
                       std::chrono::microseconds(left), std::chrono::seconds(interval)};
 }
 

@@ -111,7 +111,7 @@ asio::awaitable<Result<std::string>> ApiClient::browser_ticket_url() {
         if (answer->ticket == token_->expose()) {
             co_return unexpected(Error::protocol("browser login response reused device credential"));
         }
-        co_return ticket_url(server_.url, *answer, Timestamp::now());
+        co_return ticket_url(server_, *answer, Timestamp::now());
     }
     // Only the code of the server's envelope is used; its message and details are not.
     ErrorCode code = status >= 500 && status <= 599 ? ErrorCode::Unavailable : ErrorCode::Unknown;

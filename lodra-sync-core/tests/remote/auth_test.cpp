@@ -8,6 +8,7 @@ namespace lodra::remote {
 namespace {
 
 const std::string kUrl = "http://127.0.0.1:8443";
+const ServerUrl kServer = *ServerUrl::parse(kUrl);
 const Timestamp kNow(1'700'000'000'000'000);
 
 TEST(TicketUrl, FormAndValidityWindow) {
@@ -30,7 +31,7 @@ TEST(TicketUrl, FormAndValidityWindow) {
         {std::string(41, 'x') + "=A", 1'000'000, false},
     };
     for (const auto& c : cases) {
-        auto url = ticket_url(kUrl, BrowserTicketResponse{c.ticket, Timestamp(kNow.micros() + c.ahead)}, kNow);
+        auto url = ticket_url(kServer, BrowserTicketResponse{c.ticket, Timestamp(kNow.micros() + c.ahead)}, kNow);
         if (c.ok) {
             ASSERT_TRUE(url) << c.ticket << " " << c.ahead;
             EXPECT_EQ(*url, kUrl + "/desktop#ticket=" + c.ticket);
@@ -40,13 +41,13 @@ TEST(TicketUrl, FormAndValidityWindow) {
         }
     }
     // Far-apart times do not overflow.
-    EXPECT_FALSE(ticket_url(kUrl, BrowserTicketResponse{a, Timestamp::MAX}, Timestamp::MIN));
-    EXPECT_FALSE(ticket_url(kUrl, BrowserTicketResponse{a, Timestamp::MIN}, Timestamp::MAX));
+    EXPECT_FALSE(ticket_url(kServer, BrowserTicketResponse{a, Timestamp::MAX}, Timestamp::MIN));
+    EXPECT_FALSE(ticket_url(kServer, BrowserTicketResponse{a, Timestamp::MIN}, Timestamp::MAX));
 }
 
 TEST(DeviceFlow, ChecksTheStartAnswerAndLimitsItsTimes) {
     DeviceStartResponse start{"dc", "ABCD-1234", "https://elsewhere/device", Timestamp(kNow.micros() + 600'000'000), 0};
-    auto flow = device_flow(kUrl, start, kNow);
+    auto flow = device_flow(kServer, start, kNow);
     ASSERT_TRUE(flow);
     EXPECT_EQ(flow->verification_link, kUrl + "/app/device?code=ABCD-1234");
     EXPECT_EQ(flow->lifetime, std::chrono::seconds(600));
@@ -54,21 +55,21 @@ TEST(DeviceFlow, ChecksTheStartAnswerAndLimitsItsTimes) {
 
     start.interval_seconds = 61;
     start.expires_at = Timestamp(kNow.micros() + 7'200'000'000);
-    EXPECT_EQ(device_flow(kUrl, start, kNow)->interval, std::chrono::seconds(60));
-    EXPECT_EQ(device_flow(kUrl, start, kNow)->lifetime, std::chrono::hours(1));
+    EXPECT_EQ(device_flow(kServer, start, kNow)->interval, std::chrono::seconds(60));
+    EXPECT_EQ(device_flow(kServer, start, kNow)->lifetime, std::chrono::hours(1));
     start.expires_at = Timestamp(kNow.micros() - 1);
-    EXPECT_EQ(device_flow(kUrl, start, kNow)->lifetime, std::chrono::microseconds(0));
+    EXPECT_EQ(device_flow(kServer, start, kNow)->lifetime, std::chrono::microseconds(0));
 
     for (std::string code : {"ABCD1234", "ABCD-12345", "ABCD_1234", "ABC!-1234", "ABCD-123 ", "ÄBC-1234"}) {
         start.user_code = code;
-        auto bad = device_flow(kUrl, start, kNow);
+        auto bad = device_flow(kServer, start, kNow);
         ASSERT_FALSE(bad) << code;
         EXPECT_EQ(bad.error(), Error::protocol("malformed device flow answer"));
     }
     start.user_code = "abcd-12zz";
-    EXPECT_TRUE(device_flow(kUrl, start, kNow));
+    EXPECT_TRUE(device_flow(kServer, start, kNow));
     start.device_code.clear();
-    EXPECT_FALSE(device_flow(kUrl, start, kNow));
+    EXPECT_FALSE(device_flow(kServer, start, kNow));
 }
 
 TEST(DeviceFlow, ApprovedPollNeedsItsLoginAndAtMostFourArePending) {

@@ -137,7 +137,7 @@ TEST_F(Calls, DeviceFlowToApprovedLoginAndSignOut) {
     auto c = client();
     auto start = drive(c->device_start(DeviceStartRequest{"laptop", Platform::Linux, "0.1.7"}));
     ASSERT_TRUE(start) << start.error().to_string();
-    auto flow = device_flow(server_.base_url(), *start, Timestamp::now());
+    auto flow = device_flow(*ServerUrl::parse(server_.base_url()), *start, Timestamp::now());
     ASSERT_TRUE(flow) << flow.error().to_string();
     EXPECT_EQ(flow->verification_link, server_.base_url() + "/app/device?code=" + start->user_code);
     EXPECT_TRUE(requests("POST", "/api/v1/auth/device/start")[0].header("Idempotency-Key"));

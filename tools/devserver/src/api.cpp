@@ -181,7 +181,7 @@ std::optional<std::uint64_t> to_u64(std::string_view s) {
     return v;
 }
 
-// A positive integer query parameter no larger than `max`; `fallback` when absent.
+// The "limit" query parameter: a positive integer no larger than `max`; `max` when absent.
 std::optional<std::uint64_t> limit_param(const Request& req, std::uint64_t max) {
     bool malformed = false;
     auto text = query_param(req.query, "limit", malformed);
@@ -435,6 +435,8 @@ void Api::set_device_flow(std::chrono::seconds lifetime, std::uint32_t interval_
 }
 
 Space Api::add_space(SpaceKind kind, std::string name, std::vector<std::pair<std::string, Permission>> members) {
+    // The catch-all has no text to send.
+    if (kind == SpaceKind::Unknown) throw std::invalid_argument("a space needs a kind with a text");
     const Timestamp now = Timestamp::now();
     State::SpaceState sp;
     sp.space.id = ids::new_id();

@@ -6,6 +6,7 @@
 #include "lodra/common/browser_types.hpp"
 #include "lodra/common/types.hpp"
 #include "lodra/core/error.hpp"
+#include "lodra/core/remote/client.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -15,23 +16,23 @@
 
 namespace lodra::remote {
 
-// "{server_url}/desktop#ticket={ticket}" when the ticket is 32 bytes of unpadded URL-safe
+// "{server url}/desktop#ticket={ticket}" when the ticket is 32 bytes of unpadded URL-safe
 // Base64 and valid for 1 µs to 65 s from `now`; otherwise the Protocol error
 // "invalid or expired browser login ticket".
-Result<std::string> ticket_url(std::string_view server_url, const BrowserTicketResponse& answer, Timestamp now);
+Result<std::string> ticket_url(const ServerUrl& server, const BrowserTicketResponse& answer, Timestamp now);
 
 // A started device-code flow as kept between polls.
 struct DeviceFlow {
     std::string device_code;
     std::string user_code;
-    std::string verification_link;      // "{server_url}/app/device?code={user_code}"
+    std::string verification_link;      // "{server url}/app/device?code={user_code}"
     std::chrono::microseconds lifetime;  // from the start answer: at most 1 h, 0 when already past
     std::chrono::seconds interval;       // the wished interval limited to 1 to 60 s
 };
 
 // Checks a start answer ("device_code" not empty, "user_code" of the form ABCD-1234 in
 // ASCII letters and digits); otherwise the Protocol error "malformed device flow answer".
-Result<DeviceFlow> device_flow(std::string_view server_url, const DeviceStartResponse& answer, Timestamp now);
+Result<DeviceFlow> device_flow(const ServerUrl& server, const DeviceStartResponse& answer, Timestamp now);
 
 // The login of an approved poll; the Protocol error "approved device flow without login"
 // when it lacks one. Only for a poll whose status is Approved.

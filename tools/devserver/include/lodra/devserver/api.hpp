@@ -42,14 +42,14 @@ public:
 
     // ---- device-code flow ---------------------------------------------------------------
     enum class Outcome { Approve, Deny, Expire };
-    // Settles the flow started with this user code; false when there is none. Approve signs
-    // the flow's device in as the user.
+    // Settles the pending flow started with this user code; false when there is none (or, for
+    // Approve, the user is unknown). Approve signs the flow's device in as the user.
     bool settle(std::string_view user_code, Outcome outcome, const std::string& user_id = {});
     // The flow's lifetime given in start answers.
     void set_device_flow(std::chrono::seconds lifetime, std::uint32_t interval_seconds);
 
     // ---- spaces and nodes ---------------------------------------------------------------
-    // A space with its root folder; `members` see it with their permission.
+    // A space with its root folder; `members` see it with their permission. Any kind but Unknown.
     Space add_space(SpaceKind kind, std::string name, std::vector<std::pair<std::string, Permission>> members);
     // Each change below is appended to the space's change log with the next sequence number.
     Node create(const Uuid& space_id, const Uuid& parent_id, std::string name, NodeKind kind,
