@@ -1,13 +1,14 @@
 // The protocol pieces of the WebSocket client, free of I/O.
 #include "lodra/core/remote/ws.hpp"
 
+#include "lodra/common/detail/bytes.hpp"
+#include "lodra/common/random.hpp"
+
 #include <openssl/evp.h>
-#include <sys/random.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 namespace lodra::remote::ws {
@@ -16,14 +17,6 @@ namespace {
 constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 Error proto(const char* what) { return Error::protocol(fmt::format("websocket: {}", what)); }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
 
 std::string_view trim_ws(std::string_view s) {
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
@@ -122,15 +115,8 @@ std::string accept_key(std::string_view key) {
 Error net(const std::error_code& ec) { return Error::network(fmt::format("websocket: {}", ec.message())); }
 
 Result<void> os_random(std::span<std::uint8_t> out) {
-    std::size_t done = 0;
-    while (done < out.size()) {
-        ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return unexpected(Error::io_errno(errno, "getrandom"));
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    auto r = random_bytes(std::as_writable_bytes(out));
+    if (!r) return unexpected(Error::io(IoError::from_error_code(r.error(), "random source")));
     return {};
 }
 
@@ -181,7 +167,7 @@ Result<void> check_handshake_response(std::string_view block, std::string_view k
         std::string_view line = next_line();
         std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        if (ascii_iequals(line.substr(0, colon), "sec-websocket-accept") &&
+        if (detail::ascii_iequals(line.substr(0, colon), "sec-websocket-accept") &&
             trim_ws(line.substr(colon + 1)) == expected)
             return {};
     }

@@ -53,7 +53,7 @@ Error net(const std::error_code& ec);
 
 // Fills the buffer with unpredictable bytes or fails; used for the handshake key and masks.
 using RandomSource = std::function<Result<void>(std::span<std::uint8_t>)>;
-// The operating system's random source (getrandom); never falls back to anything weaker.
+// The operating system's random source; never falls back to anything weaker.
 Result<void> os_random(std::span<std::uint8_t> out);
 
 // "host" or "host:port" when the port is not the default one of the connection's kind.
