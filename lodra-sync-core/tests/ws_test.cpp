@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -284,6 +285,31 @@ TEST(WsFrameReader, AssemblesMessagesAndSkipsBinary) {
             FrameReader::CloseFrame{4401, true},
         };
         EXPECT_EQ(r.events, want) << step;
+    }
+}
+
+// Any split of the same bytes gives the same events and the same failure, also for garbage.
+TEST(WsFrameReader, SplitsDoNotChangeTheOutcome) {
+    std::mt19937 rng(7);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    const std::uint8_t opcodes[] = {0, 1, 2, 8, 9, 10, 3};
+    for (int round = 0; round < 300; ++round) {
+        std::string input;
+        const std::size_t frames = 1 + pick(6);
+        for (std::size_t f = 0; f < frames; ++f) {
+            std::string payload(pick(4) == 0 ? 126 + pick(400) : pick(20), 'a');
+            if (pick(10) == 0) payload[0] = '\xff';
+            input += server_frame(pick(3) != 0, opcodes[pick(std::size(opcodes))], payload);
+        }
+        if (round % 3 == 0) {
+            for (std::size_t i = 0; i < 8; ++i) input[pick(input.size())] = static_cast<char>(rng());
+        }
+        const ReadResult whole = read_all(input, input.size());
+        for (std::size_t step : {std::size_t{1}, 1 + pick(17)}) {
+            const ReadResult split = read_all(input, step);
+            ASSERT_EQ(split.events, whole.events) << "round " << round << " step " << step;
+            ASSERT_EQ(split.error, whole.error) << "round " << round << " step " << step;
+        }
     }
 }
 

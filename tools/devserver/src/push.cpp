@@ -127,6 +127,12 @@ void PushHub::publish(const std::string& text) {
     });
 }
 
+void PushHub::send_raw(const std::string& bytes) {
+    for_open([bytes](Conn& c) {
+        if (!c.close_sent) c.send(bytes);
+    });
+}
+
 void PushHub::ping(const std::string& payload) {
     for_open([payload](Conn& c) {
         if (c.authenticated && !c.close_sent) c.send(websocket_frame(9, payload));

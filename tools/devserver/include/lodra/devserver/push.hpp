@@ -60,6 +60,8 @@ public:
     void script(std::vector<PushScript> scripts);
     // A text message to every authenticated, open connection.
     void publish(const std::string& text);
+    // Bytes as they are (frames built by the test) to every open connection, authenticated or not.
+    void send_raw(const std::string& bytes);
     // A ping frame to every authenticated, open connection.
     void ping(const std::string& payload);
     // A close frame with this code to every open connection.
