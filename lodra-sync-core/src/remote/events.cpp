@@ -63,12 +63,6 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-// Sends one event; false when the engine's receiving side is gone.
-asio::awaitable<bool> emit(const rt::Sender<PushEvent>& tx, PushEvent ev) {
-    bool sent = co_await tx.send(std::move(ev));
-    co_return sent;
-}
-
 // co_spawn, under the operators, needs default-constructible results; Result has none.
 template <class T>
 asio::awaitable<void> store_into(asio::awaitable<T> op, std::optional<T>& out) {
@@ -84,8 +78,8 @@ asio::awaitable<Result<bool>> session(const Settings& settings, const rt::Sender
                                       std::uint32_t& failures, rt::Clock& clock) {
     if (!settings.token) co_return true;
 
-    auto opened = co_await ws::WebSocket::connect(settings.server, settings.tls, std::string(kPath),
-                                                  settings.random);
+    const std::string path(kPath);
+    auto opened = co_await ws::WebSocket::connect(settings.server, settings.tls, path, settings.random);
     if (!opened) co_return unexpected(std::move(opened).error());
     ws::WebSocket socket = std::move(*opened);
 
@@ -101,7 +95,8 @@ asio::awaitable<Result<bool>> session(const Settings& settings, const rt::Sender
     Step step = Step::Continue;
     while (step == Step::Continue) {
         const rt::Duration limit = authenticated ? rt::Duration(kMessageLimit) : rt::Duration(kAuthLimit);
-        auto waited = co_await rt::with_timeout(clock, limit, socket.next());
+        auto next = socket.next();
+        auto waited = co_await rt::with_timeout(clock, limit, std::move(next));
         if (!waited) co_return unexpected(Error::network("push channel timed out"));
         Result<ws::Incoming>& incoming = *waited;
         if (!incoming) co_return unexpected(std::move(incoming).error());
@@ -110,7 +105,7 @@ asio::awaitable<Result<bool>> session(const Settings& settings, const rt::Sender
             if (close->code == 4401 || close->code == 4403) {
                 PushEvent ev = close->code == 4401 ? PushEvent{PushEvent::Unauthorized{}}
                                                    : PushEvent{PushEvent::DeviceRevoked{}};
-                co_await emit(tx, std::move(ev));
+                co_await tx.send(std::move(ev));
                 break;
             }
             log::debug("push channel closed by server", {{"code", close->code}});
@@ -127,16 +122,19 @@ asio::awaitable<Result<bool>> session(const Settings& settings, const rt::Sender
         if (std::holds_alternative<WsServerMessage::AuthOk>(v)) {
             authenticated = true;
             failures = 0;
-            bool sent = co_await emit(tx, PushEvent{PushEvent::Connected{}});
+            PushEvent ev{PushEvent::Connected{}};
+            bool sent = co_await tx.send(std::move(ev));
             if (!sent) step = Step::Stop;
         } else if (std::holds_alternative<WsServerMessage::DeviceRevoked>(v)) {
-            co_await emit(tx, PushEvent{PushEvent::DeviceRevoked{}});
+            PushEvent ev{PushEvent::DeviceRevoked{}};
+            co_await tx.send(std::move(ev));
             step = Step::Stop;
         } else if (std::holds_alternative<WsServerMessage::Ping>(v)) {
             auto sent = co_await socket.send_text(pong);
             if (!sent) co_return unexpected(std::move(sent).error());
         } else if (!std::holds_alternative<WsServerMessage::Unknown>(v)) {
-            bool sent = co_await emit(tx, PushEvent{PushEvent::Message{std::move(*message)}});
+            PushEvent ev{PushEvent::Message{std::move(*message)}};
+            bool sent = co_await tx.send(std::move(ev));
             if (!sent) step = Step::Stop;
         }
     }
@@ -151,19 +149,25 @@ asio::awaitable<void> run(Settings settings, rt::Sender<PushEvent> tx, rt::Shutd
     for (;;) {
         // A shutdown abandons the session: its socket is dropped without a close frame.
         std::optional<Result<bool>> outcome;
-        auto ended = co_await (shutdown.wait() || store_into(session(settings, tx, failures, clock), outcome));
+        auto connection = store_into(session(settings, tx, failures, clock), outcome);
+        auto stopped = shutdown.wait();
+        auto ended = co_await (std::move(stopped) || std::move(connection));
         if (ended.index() == 0 || !outcome) co_return;
         Result<bool>& result = *outcome;
         if (result && *result) co_return;
         if (!result) log::warn("push channel failed", {{"error", result.error().to_string()}});
 
         // Also raced against shutdown: an engine that stops reading must not hold the task.
-        auto reported = co_await (shutdown.wait() || emit(tx, PushEvent{PushEvent::Disconnected{}}));
+        auto report = tx.send(PushEvent{PushEvent::Disconnected{}});
+        auto stopped_while_reporting = shutdown.wait();
+        auto reported = co_await (std::move(stopped_while_reporting) || std::move(report));
         if (reported.index() == 0 || !std::get<1>(reported)) co_return;
 
         if (failures != std::numeric_limits<std::uint32_t>::max()) ++failures;
         const rt::Duration delay = settings.backoff(failures);
-        auto waited = co_await (shutdown.wait() || clock.sleep_for(delay));
+        auto sleep = clock.sleep_for(delay);
+        auto stopped_while_waiting = shutdown.wait();
+        auto waited = co_await (std::move(stopped_while_waiting) || std::move(sleep));
         if (waited.index() == 0) co_return;
     }
 }

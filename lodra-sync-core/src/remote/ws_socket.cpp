@@ -73,7 +73,9 @@ public:
             // Send close_notify, but do not wait long for a peer that never answers it.
             using namespace asio::experimental::awaitable_operators;
             asio::steady_timer timer(s_.get_executor(), std::chrono::seconds(1));
-            co_await (s_.async_shutdown(kTuple) || timer.async_wait(kTuple));
+            auto notify = s_.async_shutdown(kTuple);
+            auto give_up = timer.async_wait(kTuple);
+            co_await (std::move(notify) || std::move(give_up));
         }
         s_.lowest_layer().shutdown(tcp::socket::shutdown_both, ec);
     }
@@ -131,8 +133,9 @@ asio::awaitable<Result<WebSocket>> WebSocket::connect(Endpoint endpoint,
         co_return unexpected(Error::invalid("invalid TLS server name"));
 
     tcp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(endpoint.port),
-                                                          asio::ip::resolver_base::numeric_service, kTuple);
+    const std::string service = std::to_string(endpoint.port);
+    auto [rec, results] = co_await resolver.async_resolve(host, service, asio::ip::resolver_base::numeric_service,
+                                                          kTuple);
     if (rec) co_return unexpected(Error::network(fmt::format("websocket connect: {}", rec.message())));
     if (results.empty())
         co_return unexpected(Error::network("websocket connect: could not resolve to any address"));

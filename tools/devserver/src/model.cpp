@@ -47,6 +47,13 @@ void Model::revoke_token(const std::string& token) {
     if (it != tokens_.end()) it->second.revoked = true;
 }
 
+Model::TokenStatus Model::token_status(const std::string& token) const {
+    std::lock_guard lock(mutex_);
+    auto it = tokens_.find(token);
+    if (it == tokens_.end() || !users_.count(it->second.user_id)) return TokenStatus::Unknown;
+    return it->second.revoked ? TokenStatus::Revoked : TokenStatus::Valid;
+}
+
 std::variant<Model::User, Response> Model::authenticate(const Request& req) const {
     auto unauthorized = [] {
         return Response::error(401, "UNAUTHORIZED", "missing or invalid device token");

@@ -14,45 +14,24 @@
 #include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
-#include <openssl/evp.h>
+
+#include "lodra/core/remote/ws.hpp"
 
 namespace lodra::devserver {
 
 namespace asio = boost::asio;
+namespace ws = lodra::remote::ws;
 using asio::ip::tcp;
 
 namespace {
 
 constexpr std::size_t kMaxClientFrame = 1 << 20;
 
-std::string base64(const unsigned char* p, std::size_t n) {
-    static constexpr char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < n; i += 3) {
-        std::uint32_t v = std::uint32_t(p[i]) << 16;
-        if (i + 1 < n) v |= std::uint32_t(p[i + 1]) << 8;
-        if (i + 2 < n) v |= p[i + 2];
-        out += a[(v >> 18) & 63];
-        out += a[(v >> 12) & 63];
-        out += i + 1 < n ? a[(v >> 6) & 63] : '=';
-        out += i + 2 < n ? a[v & 63] : '=';
-    }
-    return out;
-}
-
 std::string close_payload(std::uint16_t code) {
     return {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
 }
 
 }  // namespace
-
-std::string websocket_accept(std::string_view key) {
-    std::string in = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_Digest(in.data(), in.size(), md, &len, EVP_sha1(), nullptr);
-    return base64(md, len);
-}
 
 std::string websocket_frame(std::uint8_t opcode, std::string_view payload, bool fin, std::uint8_t extra_bits) {
     std::string f;
@@ -191,8 +170,8 @@ asio::awaitable<void> PushHub::serve(tcp::socket sock, const Request& req, std::
     } else if (!key || version != "13") {
         answer = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     } else {
-        std::string accept = websocket_accept(*key);
-        if (plan.handshake == PushScript::Handshake::BadAccept) accept = websocket_accept(*key + "x");
+        std::string accept = ws::accept_key(*key);
+        if (plan.handshake == PushScript::Handshake::BadAccept) accept = ws::accept_key(*key + "x");
         answer = fmt::format(
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Accept: {}\r\n\r\n",
@@ -318,7 +297,7 @@ asio::awaitable<void> PushHub::serve(tcp::socket sock, const Request& req, std::
             got_auth = true;
             if (plan.silent) continue;
 
-            Model::TokenState state = Model::TokenState::Unknown;
+            Model::TokenStatus state = Model::TokenStatus::Unknown;
             boost::system::error_code jec;
             auto doc = boost::json::parse(message, jec);
             if (!jec && doc.is_object()) {
@@ -326,13 +305,13 @@ asio::awaitable<void> PushHub::serve(tcp::socket sock, const Request& req, std::
                 const auto* type = o.if_contains("type");
                 const auto* token = o.if_contains("token");
                 if (type && type->is_string() && *type == "auth" && token && token->is_string())
-                    state = model_.token_state(std::string(token->as_string()));
+                    state = model_.token_status(std::string(token->as_string()));
             }
-            if (state == Model::TokenState::Revoked) {
+            if (state == Model::TokenStatus::Revoked) {
                 c.send_close(4403);
                 continue;
             }
-            if (state != Model::TokenState::Valid) {
+            if (state != Model::TokenStatus::Valid) {
                 c.send_close(4401);
                 continue;
             }
@@ -355,7 +334,9 @@ asio::awaitable<void> PushHub::serve(tcp::socket sock, const Request& req, std::
                 conn->reading_done = true;
                 conn->wake.cancel();
             };
-            co_await (read_all() && writer());
+            auto reading = read_all();
+            auto writing = writer();
+            co_await (std::move(reading) && std::move(writing));
         },
         asio::use_awaitable);
     {

@@ -18,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -99,6 +100,7 @@ struct Server::Impl {
     Router router;
     Recorder recorder;
     Model model;
+    PushHub push{model};
 
     // The running part; rebuilt by every start().
     struct Running {
@@ -159,6 +161,11 @@ asio::awaitable<void> Server::Impl::session(tcp::socket sock) {
         req.path = req.target.substr(0, q);
         if (q != std::string::npos) req.query = req.target.substr(q + 1);
         for (const auto& f : head) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        if (req.path == "/api/v1/events" && has_token(req.header("Upgrade"), "websocket")) {
+            recorder.record(req);
+            co_await push.serve(std::move(sock), req, boost::beast::buffers_to_string(buf.data()));
+            co_return;
+        }
         const bool keep_alive = head.keep_alive();
         const std::uint64_t keep = router.keep_limit_for(req.method, req.path);
 
@@ -356,5 +363,6 @@ std::string Server::base_url() const { return fmt::format("http://127.0.0.1:{}",
 Router& Server::router() noexcept { return impl_->router; }
 Recorder& Server::recorder() noexcept { return impl_->recorder; }
 Model& Server::model() noexcept { return impl_->model; }
+PushHub& Server::push() noexcept { return impl_->push; }
 
 }  // namespace lodra::devserver

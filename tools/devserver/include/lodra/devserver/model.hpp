@@ -32,6 +32,10 @@ public:
     // revoked one).
     std::variant<User, Response> authenticate(const Request& req) const;
 
+    enum class TokenStatus { Unknown, Valid, Revoked };
+    // The state of a token that arrives outside a header (the push channel's auth message).
+    TokenStatus token_status(const std::string& token) const;
+
 private:
     struct TokenState {
         std::string user_id;

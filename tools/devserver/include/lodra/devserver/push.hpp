@@ -96,7 +96,4 @@ private:
 std::string websocket_frame(std::uint8_t opcode, std::string_view payload, bool fin = true,
                             std::uint8_t extra_bits = 0);
 
-// "Sec-WebSocket-Accept" for a key (SHA-1 and base64 of RFC 6455).
-std::string websocket_accept(std::string_view key);
-
 }  // namespace lodra::devserver

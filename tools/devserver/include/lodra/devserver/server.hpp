@@ -5,6 +5,7 @@
 #include <string>
 
 #include "lodra/devserver/model.hpp"
+#include "lodra/devserver/push.hpp"
 #include "lodra/devserver/recorder.hpp"
 #include "lodra/devserver/router.hpp"
 
@@ -38,6 +39,8 @@ public:
     Router& router() noexcept;
     Recorder& recorder() noexcept;
     Model& model() noexcept;
+    // The push channel endpoint "/api/v1/events".
+    PushHub& push() noexcept;
 
 private:
     struct Impl;
