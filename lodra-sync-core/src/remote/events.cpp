@@ -1,6 +1,7 @@
 #include "lodra/core/remote/events.hpp"
 
 #include "lodra/common/json/codec.hpp"
+#include "lodra/common/json/value_types.hpp"
 #include "lodra/common/log.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
