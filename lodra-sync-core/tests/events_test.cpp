@@ -6,6 +6,7 @@
 #include "lodra/devserver/server.hpp"
 #include "rt_test_util.hpp"
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -23,6 +24,11 @@ using namespace std::chrono_literals;
 constexpr const char* kSpace = "0b7f0e4e-36a1-4c6e-9a45-1f7d1c2a3b4c";
 
 Uuid space() { return *Uuid::parse(kSpace); }
+
+template <class Alt>
+PushEvent message(Alt alt) {
+    return PushEvent{PushEvent::Message{WsServerMessage{std::move(alt)}}};
+}
 
 // ---------------------------------------------------------------------------------------------
 // Messages
@@ -207,8 +213,8 @@ TEST_F(PushChannel, AuthenticatesAndForwardsServerMessagesInOrder) {
     hub().publish(R"({"type":"membership_changed","space_id":")" + id + R"(","permission":"read"})");
 
     using M = WsServerMessage;
-    EXPECT_EQ(next_event(), PushEvent{PushEvent::Message{M{M::SpaceChanged{space(), 42}}}});
-    EXPECT_EQ(next_event(), (PushEvent{PushEvent::Message{M{M::MembershipChanged{space(), Permission::Read}}}}));
+    EXPECT_EQ(next_event(), message(M::SpaceChanged{space(), 42}));
+    EXPECT_EQ(next_event(), message(M::MembershipChanged{space(), Permission::Read}));
     ASSERT_TRUE(wait_for(0, [](const auto& c) { return c.texts.size() == 2; }));
     EXPECT_EQ(connection(0).texts[1], R"({"type":"pong"})");
     EXPECT_TRUE(no_event_pending());
@@ -226,7 +232,7 @@ TEST_F(PushChannel, MessagesBeforeAuthOkAreForwarded) {
     ASSERT_TRUE(wait_for(0, [](const auto& c) { return c.texts.size() == 1; }));
     // publish() reaches only authenticated connections; raw bytes reach this one too.
     hub().send_raw(websocket_frame(1, R"({"type":"space_added","space_id":")" + std::string(kSpace) + R"("})"));
-    EXPECT_EQ(next_event(), (PushEvent{PushEvent::Message{WsServerMessage{WsServerMessage::SpaceAdded{space()}}}}));
+    EXPECT_EQ(next_event(), message(WsServerMessage::SpaceAdded{space()}));
 }
 
 TEST_F(PushChannel, CloseCodesFromTheServer) {
@@ -321,7 +327,7 @@ TEST_F(PushChannel, SilentServerTimesOutBeforeAuth) {
     EXPECT_FALSE(get_if_ready(event));
     clock.advance(1ns);
     EXPECT_EQ(get(event), disconnected());
-    EXPECT_TRUE(logs.contains("push channel failed error=network: push channel timed out"));
+    EXPECT_TRUE(logs.contains("push channel failed error=network: push channel timed out")) << fmt::format("{}", fmt::join(logs.lines(), "\n"));
 }
 
 TEST_F(PushChannel, PingFramesDoNotExtendTheMessageLimit) {
@@ -431,7 +437,7 @@ TEST_F(PushChannel, ServerFaultsEndTheConnection) {
     hub().send_raw(websocket_frame(1, R"({"type":"space_removed",)", false) +
                       websocket_frame(9, "mid") +
                       websocket_frame(0, R"("space_id":")" + std::string(kSpace) + R"("})"));
-    EXPECT_EQ(next_event(), (PushEvent{PushEvent::Message{WsServerMessage{WsServerMessage::SpaceRemoved{space()}}}}));
+    EXPECT_EQ(next_event(), message(WsServerMessage::SpaceRemoved{space()}));
 }
 
 }  // namespace
