@@ -210,7 +210,7 @@ TEST_F(PushChannel, AuthenticatesAndForwardsServerMessagesInOrder) {
     hub().publish(R"({"type":"space_changed","space_id":")" + id + R"("})");        // malformed
     hub().publish(R"({"space_id":")" + id + R"(","seq":42,"extra":true,"type":"space_changed"})");
     hub().publish(R"({"type":"ping"})");
-    hub().publish(R"({"type":"membership_changed","space_id":")" + id + R"(","permission":"read"})");
+    hub().membership_changed(id, "read");
 
     using M = WsServerMessage;
     EXPECT_EQ(next_event(), message(M::SpaceChanged{space(), 42}));
@@ -274,7 +274,7 @@ TEST_F(PushChannel, RevokedAndUnknownTokens) {
 TEST_F(PushChannel, DeviceRevokedMessageStopsWithClose1000) {
     start();
     EXPECT_EQ(next_event(), connected());
-    hub().publish(R"({"type":"device_revoked"})");
+    hub().device_revoked(token);
     EXPECT_EQ(next_event(), PushEvent{PushEvent::DeviceRevoked{}});
     get(*task);
     task.reset();
@@ -387,7 +387,7 @@ TEST_F(PushChannel, EngineGoneEndsTheTask) {
     start();
     EXPECT_EQ(next_event(), connected());
     rx.reset();
-    hub().publish(R"({"type":"space_added","space_id":")" + std::string(kSpace) + R"("})");
+    hub().space_added(kSpace);
     get(*task);
     task.reset();
     ASSERT_TRUE(wait_for(0, [](const auto& c) { return c.ended; }));

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
 #include "lodra/core/remote/ws.hpp"
@@ -69,6 +70,7 @@ struct PushHub::Conn {
     bool reading_done = false;
     bool close_sent = false;
     bool authenticated = false;
+    std::string token;  // the device token of an authenticated connection
 
     void send(std::string bytes, bool then_close = false) {
         outbox.push_back({std::move(bytes), then_close});
@@ -103,6 +105,30 @@ void PushHub::for_open(const std::function<void(Conn&)>& f) {
 void PushHub::publish(const std::string& text) {
     for_open([text](Conn& c) {
         if (c.authenticated && !c.close_sent) c.send(websocket_frame(1, text));
+    });
+}
+
+void PushHub::publish_json(const boost::json::object& message) { publish(boost::json::serialize(message)); }
+
+void PushHub::space_changed(std::string_view space_id, std::uint64_t seq) {
+    publish_json({{"type", "space_changed"}, {"space_id", space_id}, {"seq", seq}});
+}
+
+void PushHub::space_added(std::string_view space_id) {
+    publish_json({{"type", "space_added"}, {"space_id", space_id}});
+}
+
+void PushHub::space_removed(std::string_view space_id) {
+    publish_json({{"type", "space_removed"}, {"space_id", space_id}});
+}
+
+void PushHub::membership_changed(std::string_view space_id, std::string_view permission) {
+    publish_json({{"type", "membership_changed"}, {"space_id", space_id}, {"permission", permission}});
+}
+
+void PushHub::device_revoked(const std::string& token) {
+    for_open([token](Conn& c) {
+        if (c.authenticated && !c.close_sent && c.token == token) c.send(websocket_frame(1, R"({"type":"device_revoked"})"));
     });
 }
 
@@ -304,8 +330,10 @@ asio::awaitable<void> PushHub::serve(tcp::socket sock, const Request& req, std::
                 const auto& o = doc.as_object();
                 const auto* type = o.if_contains("type");
                 const auto* token = o.if_contains("token");
-                if (type && type->is_string() && *type == "auth" && token && token->is_string())
-                    state = model_.token_status(std::string(token->as_string()));
+                if (type && type->is_string() && *type == "auth" && token && token->is_string()) {
+                    c.token = std::string(token->as_string());
+                    state = model_.token_status(c.token);
+                }
             }
             if (state == Model::TokenStatus::Revoked) {
                 c.send_close(4403);

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/json/object.hpp>
 
 #include "lodra/devserver/model.hpp"
 #include "lodra/devserver/request.hpp"
@@ -60,6 +61,13 @@ public:
     void script(std::vector<PushScript> scripts);
     // A text message to every authenticated, open connection.
     void publish(const std::string& text);
+    // The server's messages, to every authenticated, open connection.
+    void space_changed(std::string_view space_id, std::uint64_t seq);
+    void space_added(std::string_view space_id);
+    void space_removed(std::string_view space_id);
+    void membership_changed(std::string_view space_id, std::string_view permission);
+    // "device_revoked" to the connections authenticated with this token.
+    void device_revoked(const std::string& token);
     // Bytes as they are (frames built by the test) to every open connection, authenticated or not.
     void send_raw(const std::string& bytes);
     // A ping frame to every authenticated, open connection.
@@ -82,6 +90,7 @@ private:
     struct Conn;
     void changed() const;
     void for_open(const std::function<void(Conn&)>& f);
+    void publish_json(const boost::json::object& message);
 
     Model& model_;
     mutable std::mutex mutex_;
