@@ -1,5 +1,6 @@
 #include "lodra/core/remote/ws.hpp"
-#include "ws_test_support.hpp"
+#include "lodra/devserver/push.hpp"
+#include "ws_client_frames.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ namespace lodra::remote::ws {
 namespace {
 namespace asio = boost::asio;
 using test::client_frames;
-using test::server_frame;
+using devserver::websocket_frame;
 
 template <class T>
 T run(asio::awaitable<T> aw) {
@@ -224,34 +225,34 @@ TEST(WsFrameReader, FailuresOfThePart) {
         std::string input;
         std::string error;
     } cases[] = {
-        {"reserved bit", server_frame(true, 1, "a", 0x40), "protocol: websocket: reserved bits set"},
+        {"reserved bit", websocket_frame(1, "a", true, 0x40), "protocol: websocket: reserved bits set"},
         {"masked", std::string("\x81\x81" "abcd" "a", 7), "protocol: websocket: server frames must not be masked"},
-        {"ping too long", server_frame(true, 9, std::string(126, 'p')), "protocol: websocket: illegal control frame"},
-        {"ping without fin", server_frame(false, 9, "p"), "protocol: websocket: illegal control frame"},
-        {"continuation outside", server_frame(true, 0, "a"), "protocol: websocket: unexpected opcode"},
-        {"text inside text", server_frame(false, 1, "a") + server_frame(true, 1, "b"),
+        {"ping too long", websocket_frame(9, std::string(126, 'p')), "protocol: websocket: illegal control frame"},
+        {"ping without fin", websocket_frame(9, "p", false), "protocol: websocket: illegal control frame"},
+        {"continuation outside", websocket_frame(0, "a"), "protocol: websocket: unexpected opcode"},
+        {"text inside text", websocket_frame(1, "a", false) + websocket_frame(1, "b"),
          "protocol: websocket: unexpected opcode"},
-        {"binary inside text", server_frame(false, 1, "a") + server_frame(true, 2, "b"),
+        {"binary inside text", websocket_frame(1, "a", false) + websocket_frame(2, "b"),
          "protocol: websocket: unexpected opcode"},
-        {"opcode 3", server_frame(true, 3, ""), "protocol: websocket: unexpected opcode"},
-        {"opcode 11", server_frame(true, 11, ""), "protocol: websocket: unexpected opcode"},
+        {"opcode 3", websocket_frame(3, ""), "protocol: websocket: unexpected opcode"},
+        {"opcode 11", websocket_frame(11, ""), "protocol: websocket: unexpected opcode"},
         {"three fragments too large",
-         server_frame(false, 1, big) + server_frame(false, 0, big) + server_frame(true, 0, big),
+         websocket_frame(1, big, false) + websocket_frame(0, big, false) + websocket_frame(0, big),
          "protocol: websocket: message too large"},
-        {"single frame too large", server_frame(true, 1, std::string(65537, 'x')),
+        {"single frame too large", websocket_frame(1, std::string(65537, 'x')),
          "protocol: websocket: message too large"},
-        {"binary too large", server_frame(true, 2, std::string(65537, 'x')),
+        {"binary too large", websocket_frame(2, std::string(65537, 'x')),
          "protocol: websocket: message too large"},
-        {"not utf-8", server_frame(true, 1, "a\xC0\xAF"), "protocol: websocket: text frame is not UTF-8"},
-        {"surrogate", server_frame(true, 1, "\xED\xA0\x80"), "protocol: websocket: text frame is not UTF-8"},
-        {"cut sequence across fragments", server_frame(false, 1, "\xE2\x82") + server_frame(true, 0, ""),
+        {"not utf-8", websocket_frame(1, "a\xC0\xAF"), "protocol: websocket: text frame is not UTF-8"},
+        {"surrogate", websocket_frame(1, "\xED\xA0\x80"), "protocol: websocket: text frame is not UTF-8"},
+        {"cut sequence across fragments", websocket_frame(1, "\xE2\x82", false) + websocket_frame(0, ""),
          "protocol: websocket: text frame is not UTF-8"},
         {"discarded frame above 16 MiB",
-         server_frame(false, 2, "b") + std::string("\x80\x7F\x00\x00\x00\x00\x01\x00\x00\x01", 10),
+         websocket_frame(2, "b", false) + std::string("\x80\x7F\x00\x00\x00\x00\x01\x00\x00\x01", 10),
          "protocol: websocket: message too large"},
-        {"text inside a discarded binary", server_frame(false, 2, "b") + server_frame(true, 1, "t"),
+        {"text inside a discarded binary", websocket_frame(2, "b", false) + websocket_frame(1, "t"),
          "protocol: websocket: unexpected opcode"},
-        {"masked fragment of a discarded binary", server_frame(false, 2, "b") + std::string("\x80\x81" "abcd" "a", 7),
+        {"masked fragment of a discarded binary", websocket_frame(2, "b", false) + std::string("\x80\x81" "abcd" "a", 7),
          "protocol: websocket: server frames must not be masked"},
     };
     for (const auto& c : cases) {
@@ -266,14 +267,14 @@ TEST(WsFrameReader, FailuresOfThePart) {
 TEST(WsFrameReader, AssemblesMessagesAndSkipsBinary) {
     const std::string a(30000, 'a'), b(30000, 'b'), c(5536, 'c');
     const std::string input =
-        server_frame(false, 1, a) + server_frame(false, 0, b) + server_frame(true, 0, c) +  // exactly 65536
-        server_frame(true, 2, "final binary ignored") +
-        server_frame(false, 2, "bin1") + server_frame(false, 0, std::string(70000, 'z')) +  // not bound by 64 KiB
-        server_frame(true, 9, "mid") +                                                      // answered mid-discard
-        server_frame(true, 0, "end") +
-        server_frame(false, 1, "he") + server_frame(true, 10, "pong ignored") + server_frame(true, 9, "p2") +
-        server_frame(true, 0, "llo \xE2\x82\xAC") +
-        server_frame(true, 8, std::string("\x11\x31" "bye", 5));
+        websocket_frame(1, a, false) + websocket_frame(0, b, false) + websocket_frame(0, c) +  // exactly 65536
+        websocket_frame(2, "final binary ignored") +
+        websocket_frame(2, "bin1", false) + websocket_frame(0, std::string(70000, 'z'), false) +  // not bound by 64 KiB
+        websocket_frame(9, "mid") +                                                      // answered mid-discard
+        websocket_frame(0, "end") +
+        websocket_frame(1, "he", false) + websocket_frame(10, "pong ignored") + websocket_frame(9, "p2") +
+        websocket_frame(0, "llo \xE2\x82\xAC") +
+        websocket_frame(8, std::string("\x11\x31" "bye", 5));
     for (std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, input.size()}) {
         auto r = read_all(input, step);
         ASSERT_EQ(r.error, "") << step;
@@ -299,7 +300,7 @@ TEST(WsFrameReader, SplitsDoNotChangeTheOutcome) {
         for (std::size_t f = 0; f < frames; ++f) {
             std::string payload(pick(4) == 0 ? 126 + pick(400) : pick(20), 'a');
             if (pick(10) == 0) payload[0] = '\xff';
-            input += server_frame(pick(3) != 0, opcodes[pick(std::size(opcodes))], payload);
+            input += websocket_frame(opcodes[pick(std::size(opcodes))], payload, pick(3) != 0);
         }
         if (round % 3 == 0) {
             for (std::size_t i = 0; i < 8; ++i) input[pick(input.size())] = static_cast<char>(rng());
@@ -314,7 +315,7 @@ TEST(WsFrameReader, SplitsDoNotChangeTheOutcome) {
 }
 
 TEST(WsFrameReader, CloseWithoutCodeReadsAs1005) {
-    auto r = read_all(server_frame(true, 8, ""), 4096);
+    auto r = read_all(websocket_frame(8, ""), 4096);
     ASSERT_EQ(r.events.size(), 1u);
     EXPECT_EQ(r.events[0], FrameReader::Event(FrameReader::CloseFrame{1005, false}));
 }
@@ -323,7 +324,7 @@ TEST(WsFrameReader, CloseWithoutCodeReadsAs1005) {
 // WebSocket over an in-memory stream
 
 TEST(WsSocket, HandshakeLeavesTheFirstFrameUnread) {
-    auto o = open(server_frame(true, 1, "first"));
+    auto o = open(websocket_frame(1, "first"));
     ASSERT_TRUE(o.ws) << o.ws.error().to_string();
     auto in = run(o.ws->next());
     ASSERT_TRUE(in);
@@ -370,8 +371,8 @@ TEST(WsSocket, HandshakeFailures) {
 }
 
 TEST(WsSocket, AnswersPingsAndClose) {
-    auto o = open(server_frame(true, 9, "abc") + server_frame(true, 1, "after ping") +
-                  server_frame(true, 8, std::string("\x11\x31", 2)));
+    auto o = open(websocket_frame(9, "abc") + websocket_frame(1, "after ping") +
+                  websocket_frame(8, std::string("\x11\x31", 2)));
     ASSERT_TRUE(o.ws);
     auto first = run(o.ws->next());
     ASSERT_TRUE(first);
@@ -390,7 +391,7 @@ TEST(WsSocket, AnswersPingsAndClose) {
 }
 
 TEST(WsSocket, EmptyCloseIsAnsweredEmpty) {
-    auto o = open(server_frame(true, 8, ""));
+    auto o = open(websocket_frame(8, ""));
     ASSERT_TRUE(o.ws);
     auto in = run(o.ws->next());
     ASSERT_TRUE(in);
@@ -402,7 +403,7 @@ TEST(WsSocket, EmptyCloseIsAnsweredEmpty) {
 }
 
 TEST(WsSocket, StreamEndInsideFrameIsNetworkError) {
-    auto o = open(server_frame(true, 1, "truncated").substr(0, 5));
+    auto o = open(websocket_frame(1, "truncated").substr(0, 5));
     ASSERT_TRUE(o.ws);
     auto in = run(o.ws->next());
     ASSERT_FALSE(in);

@@ -1,7 +1,6 @@
 #pragma once
 
-// Frame helpers for tests: server frames as a server would send them, and the client's
-// masked frames decoded.
+// The client's masked frames, decoded for checks.
 
 #include <array>
 #include <cstdint>
@@ -11,26 +10,6 @@
 #include <vector>
 
 namespace lodra::remote::ws::test {
-
-// An unmasked frame; `extra` sets further bits of the first byte (reserved bits).
-inline std::string server_frame(bool fin, std::uint8_t opcode, std::string_view payload,
-                                std::uint8_t extra = 0) {
-    std::string f;
-    f.push_back(static_cast<char>((fin ? 0x80 : 0) | extra | opcode));
-    const std::uint64_t n = payload.size();
-    if (n <= 125) {
-        f.push_back(static_cast<char>(n));
-    } else if (n <= 0xFFFF) {
-        f.push_back(126);
-        f.push_back(static_cast<char>(n >> 8));
-        f.push_back(static_cast<char>(n));
-    } else {
-        f.push_back(127);
-        for (int s = 56; s >= 0; s -= 8) f.push_back(static_cast<char>(n >> s));
-    }
-    f.append(payload);
-    return f;
-}
 
 struct ClientFrame {
     bool fin = false;
