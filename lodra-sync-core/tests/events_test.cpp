@@ -77,8 +77,9 @@ TEST(PushMessages, MalformedServerMessagesFail) {
 }
 
 TEST(PushMessages, ClientMessagesWriteTypeFirst) {
-    EXPECT_EQ((WsClientMessage{WsClientMessage::Auth{"t\"k\\n"}}.to_json()), R"({"type":"auth","token":"t\"k\\n"})");
-    EXPECT_EQ(WsClientMessage{WsClientMessage::Pong{}}.to_json(), R"({"type":"pong"})");
+    EXPECT_EQ(*(WsClientMessage{WsClientMessage::Auth{"t\"k\\n"}}.to_json()), R"({"type":"auth","token":"t\"k\\n"})");
+    EXPECT_EQ(*WsClientMessage{WsClientMessage::Pong{}}.to_json(), R"({"type":"pong"})");
+    EXPECT_FALSE(WsClientMessage{WsClientMessage::Auth{"\xff"}}.to_json());
 }
 
 // ---------------------------------------------------------------------------------------------

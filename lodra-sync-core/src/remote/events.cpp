@@ -52,10 +52,11 @@ Expected<WsServerMessage, json::ReadError> WsServerMessage::parse(std::string_vi
     return json::decode<WsServerMessage>(text);
 }
 
-std::string WsClientMessage::to_json() const {
+Result<std::string> WsClientMessage::to_json() const {
     std::string out;
     json::Writer w(out);
     json::kClientMessage.write(w, v);
+    if (!w.ok()) return unexpected(Error::protocol(w.error()));
     return out;
 }
 
@@ -86,11 +87,11 @@ asio::awaitable<Result<bool>> session(const Settings& settings, const rt::Sender
 
     // The token goes only into this message, never into the upgrade request.
     {
-        const std::string auth = WsClientMessage{WsClientMessage::Auth{*settings.token}}.to_json();
+        const std::string auth = LODRA_CO_TRY(WsClientMessage{WsClientMessage::Auth{*settings.token}}.to_json());
         auto sent = co_await socket.send_text(auth);
         if (!sent) co_return unexpected(std::move(sent).error());
     }
-    const std::string pong = WsClientMessage{WsClientMessage::Pong{}}.to_json();
+    const std::string pong = LODRA_CO_TRY(WsClientMessage{WsClientMessage::Pong{}}.to_json());
     bool authenticated = false;
 
     Step step = Step::Continue;

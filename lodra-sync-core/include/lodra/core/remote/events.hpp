@@ -76,7 +76,8 @@ struct WsClientMessage {
 
     std::variant<Auth, Pong> v;
 
-    std::string to_json() const;
+    // Fails only for text that JSON cannot carry (a token that is not UTF-8).
+    Result<std::string> to_json() const;
 };
 
 // What the channel hands to the engine.
