@@ -1,6 +1,6 @@
 #pragma once
 
-// Temporary directories and helper programs for tests that talk to independent peers.
+// Helper programs for tests that talk to independent peers.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -8,6 +8,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "temp_dir.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -20,32 +22,11 @@ extern char** environ;
 
 namespace lodra::test {
 
-// A private directory (mkdtemp, mode 0700), removed with its contents at the end.
-class TempDir {
-public:
-    TempDir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/lodra-test-XXXXXX";
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::string write(const std::string& name, const std::string& text) const {
-        auto p = path_ / name;
-        std::ofstream(p, std::ios::binary) << text;
-        return p.string();
-    }
-
-private:
-    std::filesystem::path path_;
-};
+// Writes a whole file; returns its path.
+inline std::string write_file(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+    return path.string();
+}
 
 namespace detail {
 inline std::vector<char*> argv_of(std::vector<std::string>& args) {

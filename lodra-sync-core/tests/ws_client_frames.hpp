@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace lodra::remote::ws::test {
+namespace lodra::test {
 
 struct ClientFrame {
     bool fin = false;
@@ -49,4 +49,4 @@ inline std::vector<ClientFrame> client_frames(std::string_view bytes) {
     return out;
 }
 
-}  // namespace lodra::remote::ws::test
+}  // namespace lodra::test

@@ -1,11 +1,10 @@
 // The WebSocket client against the devserver's push endpoint, without the push-channel task.
 #include "lodra/core/remote/ws.hpp"
+#include "coro_run.hpp"
 #include "lodra/devserver/server.hpp"
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <optional>
 
@@ -13,22 +12,7 @@ namespace lodra::remote::ws {
 namespace {
 namespace asio = boost::asio;
 
-template <class T>
-T run(asio::awaitable<T> aw) {
-    asio::io_context ctx;
-    std::optional<T> out;
-    asio::co_spawn(
-        ctx,
-        [&]() -> asio::awaitable<void> {
-            auto v = co_await std::move(aw);
-            out.emplace(std::move(v));
-        },
-        [](std::exception_ptr e) {
-            if (e) std::rethrow_exception(e);
-        });
-    ctx.run();
-    return std::move(*out);
-}
+using test::run;
 
 // Connects, authenticates with `token` and returns the first thing the server sends.
 asio::awaitable<std::string> first_answer(std::uint16_t port, std::string token) {

@@ -1,12 +1,11 @@
 // The WebSocket client against an independent RFC 6455 server (python3-websockets), plain
 // and over TLS with a throwaway CA.
 #include "lodra/core/remote/ws.hpp"
+#include "coro_run.hpp"
 #include "process_support.hpp"
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -63,22 +62,7 @@ async def main():
 asyncio.run(main())
 )PY";
 
-template <class T>
-T run(asio::awaitable<T> aw) {
-    asio::io_context ctx;
-    std::optional<T> out;
-    asio::co_spawn(
-        ctx,
-        [&]() -> asio::awaitable<void> {
-            auto v = co_await std::move(aw);
-            out.emplace(std::move(v));
-        },
-        [](std::exception_ptr e) {
-            if (e) std::rethrow_exception(e);
-        });
-    ctx.run();
-    return std::move(*out);
-}
+using test::run;
 
 // The client side of the exchange; returns what went wrong, empty when all went as expected.
 asio::awaitable<std::string> exchange(Endpoint ep, std::shared_ptr<asio::ssl::context> tls) {
@@ -119,7 +103,7 @@ void expect_server_saw_exchange(const boost::json::object& o, const std::string&
 
 TEST(WsInterop, PlainExchangeWithIndependentServer) {
     test::TempDir dir;
-    test::Child server({"/usr/bin/python3", dir.write("server.py", kServer), "plain"});
+    test::Child server({"/usr/bin/python3", test::write_file(dir / "server.py", kServer), "plain"});
     const std::string port = server.read_line();
     ASSERT_FALSE(port.empty()) << "python3-websockets server did not start";
 
@@ -147,12 +131,12 @@ protected:
         k = key("srv");
         csr.insert(csr.begin() + 2, k.begin(), k.end());
         ASSERT_EQ(test::run_program(csr), 0);
-        dir.write("ext.cnf", "subjectAltName=DNS:localhost\n");
+        test::write_file(dir / "ext.cnf", "subjectAltName=DNS:localhost\n");
         ASSERT_EQ(test::run_program({ossl, "x509", "-req", "-in", d + "/srv.csr", "-CA", d + "/ca.pem",
                                      "-CAkey", d + "/ca.key", "-CAcreateserial", "-days", "2", "-out",
                                      d + "/srv.pem", "-extfile", d + "/ext.cnf"}),
                   0);
-        server.emplace(std::vector<std::string>{"/usr/bin/python3", dir.write("server.py", kServer), "tls",
+        server.emplace(std::vector<std::string>{"/usr/bin/python3", test::write_file(dir / "server.py", kServer), "tls",
                                                 d + "/srv.pem", d + "/srv.key"});
         const std::string p = server->read_line();
         ASSERT_FALSE(p.empty()) << "python3-websockets server did not start";

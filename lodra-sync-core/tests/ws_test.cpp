@@ -1,11 +1,10 @@
 #include "lodra/core/remote/ws.hpp"
+#include "coro_run.hpp"
 #include "lodra/devserver/push.hpp"
 #include "ws_client_frames.hpp"
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <memory>
 #include <optional>
@@ -19,30 +18,7 @@ namespace asio = boost::asio;
 using test::client_frames;
 using devserver::websocket_frame;
 
-template <class T>
-T run(asio::awaitable<T> aw) {
-    asio::io_context ctx;
-    std::optional<T> out;
-    asio::co_spawn(
-        ctx,
-        [&]() -> asio::awaitable<void> {
-            auto v = co_await std::move(aw);
-            out.emplace(std::move(v));
-        },
-        [](std::exception_ptr e) {
-            if (e) std::rethrow_exception(e);
-        });
-    ctx.run();
-    return std::move(*out);
-}
-
-void run(asio::awaitable<void> aw) {
-    asio::io_context ctx;
-    asio::co_spawn(ctx, std::move(aw), [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-    });
-    ctx.run();
-}
+using test::run;
 
 std::span<const std::uint8_t> bytes(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
