@@ -3,6 +3,7 @@
 
 #include "lodra/common/detail/bytes.hpp"
 #include "lodra/common/random.hpp"
+#include "lodra/common/unicode.hpp"
 
 #include <openssl/evp.h>
 
@@ -25,35 +26,6 @@ std::string_view trim_ws(std::string_view s) {
     return s;
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        unsigned c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        std::size_t n;
-        unsigned lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) n = 1;
-        else if (c == 0xE0) n = 2, lo = 0xA0;
-        else if (c == 0xED) n = 2, hi = 0x9F;
-        else if (c >= 0xE1 && c <= 0xEF) n = 2;
-        else if (c == 0xF0) n = 3, lo = 0x90;
-        else if (c >= 0xF1 && c <= 0xF3) n = 3;
-        else if (c == 0xF4) n = 3, hi = 0x8F;
-        else return false;
-        if (static_cast<std::size_t>(end - p) <= n) return false;
-        if (p[1] < lo || p[1] > hi) return false;
-        for (std::size_t i = 2; i <= n; ++i)
-            if (p[i] < 0x80 || p[i] > 0xBF) return false;
-        p += n + 1;
-    }
-    return true;
-}
-
 // The response text as UTF-8 with invalid sequences replaced, for the refusal message.
 std::string lossy_utf8(std::string_view s) {
     std::string out;
@@ -63,7 +35,7 @@ std::string lossy_utf8(std::string_view s) {
         auto c = static_cast<unsigned char>(s[i]);
         std::size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
                                    : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-        if (n != 0 && i + n <= s.size() && valid_utf8(s.substr(i, n))) {
+        if (n != 0 && i + n <= s.size() && unicode::is_valid_utf8(s.substr(i, n))) {
             out.append(s.substr(i, n));
             i += n;
         } else {
@@ -231,15 +203,15 @@ Result<FrameReader::Event> FrameReader::feed(std::span<const std::uint8_t>& in) 
 // extended length after them.
 Result<void> FrameReader::on_header() {
     if (stage_ == Stage::Header) {
-        b0_ = head_[0];
-        b1_ = head_[1];
+        const std::uint8_t b0 = head_[0];
+        const std::uint8_t b1 = head_[1];
         // Checked in discard mode too: a masked frame would put four key bytes before the
         // payload, and skipping them as payload would lose track of the frames.
-        if (b0_ & 0x70) return unexpected(proto("reserved bits set"));
-        if (b1_ & 0x80) return unexpected(proto("server frames must not be masked"));
-        fin_ = (b0_ & 0x80) != 0;
-        op_ = static_cast<Opcode>(b0_ & 0x0F);
-        std::uint8_t len7 = b1_ & 0x7F;
+        if (b0 & 0x70) return unexpected(proto("reserved bits set"));
+        if (b1 & 0x80) return unexpected(proto("server frames must not be masked"));
+        fin_ = (b0 & 0x80) != 0;
+        op_ = static_cast<Opcode>(b0 & 0x0F);
+        const std::uint8_t len7 = b1 & 0x7F;
         head_len_ = 0;
         if (len7 >= 126) {
             stage_ = Stage::Length;
@@ -308,7 +280,7 @@ Result<FrameReader::Event> FrameReader::on_payload_done() {
             in_text_ = false;
             std::string text = std::move(partial_);
             partial_.clear();
-            if (!valid_utf8(text)) return unexpected(proto("text frame is not UTF-8"));
+            if (!unicode::is_valid_utf8(text)) return unexpected(proto("text frame is not UTF-8"));
             return Event{Text{std::move(text)}};
         }
         case Opcode::Binary:

@@ -9,7 +9,6 @@
 
 #include "lodra/core/error.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <array>
@@ -115,7 +114,6 @@ public:
     Result<Event> feed(std::span<const std::uint8_t>& in);
 
     bool in_text() const noexcept { return in_text_; }
-    bool discarding() const noexcept { return discarding_; }
 
 private:
     enum class Stage : std::uint8_t { Header, Length, Payload };
@@ -128,8 +126,6 @@ private:
     std::array<std::uint8_t, 8> head_{};
     std::size_t head_len_ = 0;   // bytes of head_ filled in the current stage
     std::size_t head_need_ = 2;  // bytes the current stage needs
-    std::uint8_t b0_ = 0;
-    std::uint8_t b1_ = 0;
     std::uint64_t remaining_ = 0;  // payload bytes still to come
     Sink sink_ = Sink::Skip;
     bool fin_ = false;
