@@ -85,8 +85,6 @@ struct PushHub::Conn {
 
 PushHub::~PushHub() = default;
 
-void PushHub::changed() const { cv_.notify_all(); }
-
 void PushHub::script(std::vector<PushScript> scripts) {
     std::lock_guard lock(mutex_);
     for (auto& s : scripts) scripts_.push_back(std::move(s));
@@ -96,6 +94,7 @@ void PushHub::for_open(const std::function<void(Conn&)>& f) {
     std::vector<std::shared_ptr<Conn>> live;
     {
         std::lock_guard lock(mutex_);
+        std::erase_if(open_, [](const auto& w) { return w.expired(); });
         for (auto& w : open_)
             if (auto c = w.lock()) live.push_back(std::move(c));
     }

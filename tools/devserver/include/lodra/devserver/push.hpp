@@ -88,7 +88,6 @@ public:
 
 private:
     struct Conn;
-    void changed() const;
     void for_open(const std::function<void(Conn&)>& f);
     void publish_json(const boost::json::object& message);
 
