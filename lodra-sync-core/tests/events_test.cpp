@@ -133,8 +133,8 @@ protected:
 
     events::Settings settings() {
         events::Settings s;
-        s.server = ws::Endpoint{"127.0.0.1", port, false};
-        s.token = token;
+        s.server = ServerUrl{"", "127.0.0.1", port, false};
+        s.token = Token::make(token);
         s.backoff = [this](std::uint32_t n) {
             std::lock_guard lock(mutex);
             backoffs.push_back(n);
@@ -439,6 +439,46 @@ TEST_F(PushChannel, ServerFaultsEndTheConnection) {
                       websocket_frame(9, "mid") +
                       websocket_frame(0, R"("space_id":")" + std::string(kSpace) + R"("})"));
     EXPECT_EQ(next_event(), message(WsServerMessage::SpaceRemoved{space()}));
+}
+
+// The task as the engine starts it: from the connection's API client, with its retry policy.
+TEST_F(PushChannel, DefaultBackoffFromTheApiClient) {
+    auto make = [&](std::optional<Token> t) {
+        auto api = ApiClient::create(rt.executor(), ServerUrl{fmt::format("http://127.0.0.1:{}", port), "127.0.0.1",
+                                                              port, false},
+                                     std::move(t), ClientConfig::defaults(), clock);
+        EXPECT_TRUE(api);
+        return std::move(*api);
+    };
+    auto start_with = [&](std::shared_ptr<ApiClient> api) {
+        auto [tx, rx_] = rt::channel<PushEvent>(events::kChannelCapacity);
+        rx.emplace(std::move(rx_));
+        task.emplace(spawn(events::run(std::move(api), std::move(tx), *shutdown)));
+    };
+    auto delay_ahead = [&] {
+        EXPECT_TRUE(clock.wait_for_sleepers(1));
+        return *clock.next_deadline() - clock.now();
+    };
+
+    start_with(make(std::nullopt));
+    get(*task);
+    task.reset();
+    EXPECT_TRUE(no_event_pending());
+
+    PushScript refuse;
+    refuse.handshake = PushScript::Handshake::Refuse;
+    hub().script({refuse, refuse, refuse, refuse, refuse});
+    start_with(make(Token::make(token)));
+    for (int failures = 1; failures <= 5; ++failures) {
+        EXPECT_EQ(next_event(), disconnected());
+        const auto ceiling = std::chrono::seconds(1 << (failures - 1));
+        EXPECT_LE(delay_ahead(), ceiling) << failures;
+        clock.advance(ceiling);
+    }
+    EXPECT_EQ(next_event(), connected());
+    hub().drop_all();
+    EXPECT_EQ(next_event(), disconnected());
+    EXPECT_LE(delay_ahead(), std::chrono::seconds(1));
 }
 
 }  // namespace

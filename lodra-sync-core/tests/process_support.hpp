@@ -1,6 +1,6 @@
 #pragma once
 
-// Helper programs for tests that talk to independent peers.
+// A helper program whose output a test reads, for tests that talk to independent peers.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,11 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "temp_dir.hpp"
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,44 +17,16 @@ extern char** environ;
 
 namespace lodra::test {
 
-// Writes a whole file; returns its path.
-inline std::string write_file(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-    return path.string();
-}
-
-namespace detail {
-inline std::vector<char*> argv_of(std::vector<std::string>& args) {
-    std::vector<char*> v;
-    for (auto& a : args) v.push_back(a.data());
-    v.push_back(nullptr);
-    return v;
-}
-}  // namespace detail
-
-// Runs a program by absolute path with an argument vector (no shell); returns its exit status.
-inline int run_program(std::vector<std::string> args) {
-    auto argv = detail::argv_of(args);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A child whose standard output is read line by line; terminated when dropped.
+// A child started by absolute path with an argument vector (no shell), whose standard output
+// is read line by line; terminated when dropped.
 class Child {
 public:
     explicit Child(std::vector<std::string> args) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        auto argv = detail::argv_of(args);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);

@@ -16,9 +16,9 @@ using test::run;
 
 // Connects, authenticates with `token` and returns the first thing the server sends.
 asio::awaitable<std::string> first_answer(std::uint16_t port, std::string token) {
-    const Endpoint ep{"127.0.0.1", port, false};
+    const ServerUrl server{"", "127.0.0.1", port, false};
     const std::string path = "/api/v1/events";
-    auto opened = co_await WebSocket::connect(ep, nullptr, path);
+    auto opened = co_await WebSocket::connect(server, tls::Config{}, path);
     if (!opened) co_return opened.error().to_string();
     const std::string auth = R"({"type":"auth","token":")" + token + R"("})";
     auto sent = co_await opened->send_text(auth);

@@ -3,10 +3,11 @@
 #include "lodra/core/remote/ws.hpp"
 #include "coro_run.hpp"
 #include "process_support.hpp"
+#include "support/process.hpp"
+#include "support/tls_testing.hpp"
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/ssl/context.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -64,9 +65,17 @@ asyncio.run(main())
 
 using test::run;
 
+// The push channel's TLS configuration as the API client builds it.
+tls::Config websocket_tls() {
+    auto base = tls::client_config();
+    EXPECT_TRUE(base);
+    return tls::for_websocket(*base);
+}
+
 // The client side of the exchange; returns what went wrong, empty when all went as expected.
-asio::awaitable<std::string> exchange(Endpoint ep, std::shared_ptr<asio::ssl::context> tls) {
-    auto opened = co_await WebSocket::connect(ep, tls, "/api/v1/events");
+asio::awaitable<std::string> exchange(ServerUrl server, tls::Config tls) {
+    const std::string path = "/api/v1/events";
+    auto opened = co_await WebSocket::connect(server, tls, path);
     if (!opened) co_return opened.error().to_string();
     WebSocket ws = std::move(*opened);
     auto sent = co_await ws.send_text(R"({"type":"auth","token":"secret-token"})");
@@ -102,13 +111,15 @@ void expect_server_saw_exchange(const boost::json::object& o, const std::string&
 }
 
 TEST(WsInterop, PlainExchangeWithIndependentServer) {
-    test::TempDir dir;
-    test::Child server({"/usr/bin/python3", test::write_file(dir / "server.py", kServer), "plain"});
+    testing::TempDir dir;
+    testing::write_file(dir.file("server.py"), kServer);
+    test::Child server({"/usr/bin/python3", dir.file("server.py"), "plain"});
     const std::string port = server.read_line();
     ASSERT_FALSE(port.empty()) << "python3-websockets server did not start";
 
-    Endpoint ep{"127.0.0.1", static_cast<std::uint16_t>(std::stoi(port)), false};
-    EXPECT_EQ(run(exchange(ep, nullptr)), "");
+    auto url = ServerUrl::parse("http://127.0.0.1:" + port);
+    ASSERT_TRUE(url);
+    EXPECT_EQ(run(exchange(*url, websocket_tls())), "");
     auto seen = boost::json::parse(server.read_line()).as_object();
     expect_server_saw_exchange(seen, "127.0.0.1:" + port);
 }
@@ -116,7 +127,7 @@ TEST(WsInterop, PlainExchangeWithIndependentServer) {
 class WsInteropTls : public ::testing::Test {
 protected:
     void SetUp() override {
-        const std::string d = dir.path().string();
+        const std::string d = dir.path();
         const std::string ossl = "/usr/bin/openssl";
         auto key = [&](const std::string& name) {
             return std::vector<std::string>{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
@@ -126,39 +137,38 @@ protected:
                                        "-out", d + "/ca.pem"};
         auto k = key("ca");
         ca.insert(ca.begin() + 2, k.begin(), k.end());
-        ASSERT_EQ(test::run_program(ca), 0);
+        ASSERT_EQ(testing::run_program(ca), 0);
         std::vector<std::string> csr = {ossl, "req", "-subj", "/CN=localhost", "-out", d + "/srv.csr"};
         k = key("srv");
         csr.insert(csr.begin() + 2, k.begin(), k.end());
-        ASSERT_EQ(test::run_program(csr), 0);
-        test::write_file(dir / "ext.cnf", "subjectAltName=DNS:localhost\n");
-        ASSERT_EQ(test::run_program({ossl, "x509", "-req", "-in", d + "/srv.csr", "-CA", d + "/ca.pem",
+        ASSERT_EQ(testing::run_program(csr), 0);
+        testing::write_file(dir.file("ext.cnf"), "subjectAltName=DNS:localhost\n");
+        ASSERT_EQ(testing::run_program({ossl, "x509", "-req", "-in", d + "/srv.csr", "-CA", d + "/ca.pem",
                                      "-CAkey", d + "/ca.key", "-CAcreateserial", "-days", "2", "-out",
                                      d + "/srv.pem", "-extfile", d + "/ext.cnf"}),
                   0);
-        server.emplace(std::vector<std::string>{"/usr/bin/python3", test::write_file(dir / "server.py", kServer), "tls",
-                                                d + "/srv.pem", d + "/srv.key"});
+        testing::write_file(dir.file("server.py"), kServer);
+        server.emplace(std::vector<std::string>{"/usr/bin/python3", dir.file("server.py"), "tls", d + "/srv.pem",
+                                                d + "/srv.key"});
         const std::string p = server->read_line();
         ASSERT_FALSE(p.empty()) << "python3-websockets server did not start";
         port = static_cast<std::uint16_t>(std::stoi(p));
     }
 
     // The production configuration plus the throwaway CA.
-    std::shared_ptr<asio::ssl::context> trusting_tls() {
-        auto ctx = websocket_tls();
-        EXPECT_TRUE(ctx);
-        (*ctx)->load_verify_file((dir.path() / "ca.pem").string());
-        return *ctx;
+    tls::Config trusting_tls() {
+        return tls::testing::ExtraTrust::add(websocket_tls(), testing::read_file(dir.file("ca.pem")));
     }
+    // A server at `host` on the test server's port.
+    ServerUrl at(std::string host) const { return ServerUrl{"", std::move(host), port, true}; }
 
-    test::TempDir dir;
+    testing::TempDir dir;
     std::optional<test::Child> server;
     std::uint16_t port = 0;
 };
 
 TEST_F(WsInteropTls, VerifiedExchangeWithAlpnAndSni) {
-    Endpoint ep{"localhost", port, true};
-    EXPECT_EQ(run(exchange(ep, trusting_tls())), "");
+    EXPECT_EQ(run(exchange(at("localhost"), trusting_tls())), "");
     auto seen = boost::json::parse(server->read_line()).as_object();
     expect_server_saw_exchange(seen, "localhost:" + std::to_string(port));
     EXPECT_EQ(seen.at("alpn").as_string(), "http/1.1");
@@ -167,16 +177,16 @@ TEST_F(WsInteropTls, VerifiedExchangeWithAlpnAndSni) {
 
 TEST_F(WsInteropTls, RefusesUntrustedOrMismatchedCertificates) {
     // The system trust store does not hold the throwaway CA.
-    auto untrusted = run(exchange(Endpoint{"localhost", port, true}, nullptr));
+    auto untrusted = run(exchange(at("localhost"), websocket_tls()));
     EXPECT_EQ(untrusted.rfind("network: websocket tls: ", 0), 0u) << untrusted;
     // Trusted CA, but the certificate names only "localhost".
-    auto mismatched = run(exchange(Endpoint{"127.0.0.1", port, true}, trusting_tls()));
+    auto mismatched = run(exchange(at("127.0.0.1"), trusting_tls()));
     EXPECT_EQ(mismatched.rfind("network: websocket tls: ", 0), 0u) << mismatched;
 }
 
 TEST(WsConnect, RefusesHostsThatAreNoTlsServerName) {
     for (const char* host : {"-bad.example", "a..b", "under score.example"}) {
-        auto r = run(exchange(Endpoint{host, 443, true}, nullptr));
+        auto r = run(exchange(ServerUrl{"", host, 443, true}, websocket_tls()));
         EXPECT_EQ(r, "invalid input: invalid TLS server name") << host;
     }
 }

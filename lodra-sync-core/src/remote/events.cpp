@@ -76,6 +76,19 @@ enum class Step { Continue, Stop };
 
 }  // namespace
 
+Settings Settings::of(const ApiClient& api) {
+    Settings s;
+    s.server = api.server();
+    s.token = api.token();
+    s.tls = *api.ws_tls();
+    s.backoff = [retry = api.retry()](std::uint32_t n) {
+        const auto d = retry.delay(n, std::nullopt).count();
+        constexpr auto max = static_cast<std::uint64_t>(rt::Duration::max().count());
+        return d > max ? rt::Duration::max() : rt::Duration(static_cast<rt::Duration::rep>(d));
+    };
+    return s;
+}
+
 asio::awaitable<Result<bool>> session(const Settings& settings, const rt::Sender<PushEvent>& tx,
                                       std::uint32_t& failures, rt::Clock& clock) {
     if (!settings.token) co_return true;
@@ -87,7 +100,8 @@ asio::awaitable<Result<bool>> session(const Settings& settings, const rt::Sender
 
     // The token goes only into this message, never into the upgrade request.
     {
-        const std::string auth = LODRA_CO_TRY(WsClientMessage{WsClientMessage::Auth{*settings.token}}.to_json());
+        const std::string auth =
+            LODRA_CO_TRY(WsClientMessage{WsClientMessage::Auth{settings.token->expose()}}.to_json());
         auto sent = co_await socket.send_text(auth);
         if (!sent) co_return unexpected(std::move(sent).error());
     }
@@ -174,6 +188,11 @@ asio::awaitable<void> run(Settings settings, rt::Sender<PushEvent> tx, rt::Shutd
         auto waited = co_await (std::move(stopped_while_waiting) || std::move(sleep));
         if (waited.index() == 0) co_return;
     }
+}
+
+asio::awaitable<void> run(std::shared_ptr<ApiClient> api, rt::Sender<PushEvent> tx, rt::Shutdown shutdown) {
+    Settings settings = Settings::of(*api);
+    co_await run(std::move(settings), std::move(tx), std::move(shutdown), api->clock());
 }
 
 }  // namespace events

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <optional>
 
 namespace lodra::remote::ws {
 namespace asio = boost::asio;
@@ -49,8 +50,8 @@ template <class Stream>
 class StreamIo final : public Io {
 public:
     explicit StreamIo(Stream s) : s_(std::move(s)) {}
-    template <class... A>
-    explicit StreamIo(std::in_place_t, A&&... a) : s_(std::forward<A>(a)...) {}
+    // TLS over the socket; the stream keeps the context it was made from.
+    StreamIo(tcp::socket sock, asio::ssl::context ctx) : ctx_(std::move(ctx)), s_(std::move(sock), *ctx_) {}
 
     Stream& stream() { return s_; }
 
@@ -81,6 +82,7 @@ public:
     }
 
 private:
+    std::optional<asio::ssl::context> ctx_;
     Stream s_;
 };
 
@@ -102,38 +104,20 @@ WebSocket::WebSocket(WebSocket&&) noexcept = default;
 WebSocket& WebSocket::operator=(WebSocket&&) noexcept = default;
 WebSocket::~WebSocket() = default;
 
-Result<std::shared_ptr<asio::ssl::context>> websocket_tls() {
-    try {
-        auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-        SSL_CTX* native = ctx->native_handle();
-        if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1)
-            return unexpected(Error::network("tls: cannot restrict protocol versions"));
-        ctx->set_default_verify_paths();
-        ctx->set_verify_mode(asio::ssl::verify_peer);
-        static constexpr unsigned char kAlpn[] = "\x08http/1.1";
-        if (SSL_CTX_set_alpn_protos(native, kAlpn, sizeof kAlpn - 1) != 0)
-            return unexpected(Error::network("tls: cannot set ALPN"));
-        return ctx;
-    } catch (const boost::system::system_error& e) {
-        return unexpected(Error::network(fmt::format("tls: {}", e.code().message())));
-    }
-}
-
-asio::awaitable<Result<WebSocket>> WebSocket::connect(Endpoint endpoint,
-                                                     std::shared_ptr<asio::ssl::context> tls,
-                                                     std::string path, RandomSource random) {
+asio::awaitable<Result<WebSocket>> WebSocket::connect(ServerUrl server, tls::Config tls, std::string path,
+                                                     RandomSource random) {
     auto ex = co_await asio::this_coro::executor;
-    std::string host = endpoint.host;
+    std::string host = server.host;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
     boost::system::error_code addr_ec;
     const auto address = asio::ip::make_address(host, addr_ec);
     const bool is_ip = !addr_ec;
-    if (endpoint.https && !is_ip && !valid_dns_name(host))
+    if (server.https && !is_ip && !valid_dns_name(host))
         co_return unexpected(Error::invalid("invalid TLS server name"));
 
     tcp::resolver resolver(ex);
-    const std::string service = std::to_string(endpoint.port);
+    const std::string service = std::to_string(server.port);
     auto [rec, results] = co_await resolver.async_resolve(host, service, asio::ip::resolver_base::numeric_service,
                                                           kTuple);
     if (rec) co_return unexpected(Error::network(fmt::format("websocket connect: {}", rec.message())));
@@ -160,13 +144,15 @@ asio::awaitable<Result<WebSocket>> WebSocket::connect(Endpoint endpoint,
     }
 
     std::unique_ptr<Io> io;
-    if (endpoint.https) {
-        if (!tls) {
-            auto made = websocket_tls();
-            if (!made) co_return unexpected(std::move(made).error());
-            tls = std::move(*made);
+    if (server.https) {
+        std::optional<asio::ssl::context> ctx;
+        try {
+            ctx.emplace(asio::ssl::context::tls_client);
+        } catch (const boost::system::system_error& e) {
+            co_return unexpected(Error::network(fmt::format("tls: {}", e.code().message())));
         }
-        auto tio = std::make_unique<StreamIo<TlsStream>>(std::in_place, std::move(sock), *tls);
+        LODRA_CO_TRY(tls.apply(ctx->native_handle()));
+        auto tio = std::make_unique<StreamIo<TlsStream>>(std::move(sock), std::move(*ctx));
         SSL* ssl = tio->stream().native_handle();
         // Name checks happen inside OpenSSL's chain verification; SNI only for DNS names.
         bool named = is_ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1
@@ -174,7 +160,6 @@ asio::awaitable<Result<WebSocket>> WebSocket::connect(Endpoint endpoint,
                                  SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
         if (!named) co_return unexpected(Error::invalid("invalid TLS server name"));
         (void)address;
-        tio->stream().set_verify_mode(asio::ssl::verify_peer);
         auto [hec] = co_await tio->stream().async_handshake(asio::ssl::stream_base::client, kTuple);
         if (hec) co_return unexpected(Error::network(fmt::format("websocket tls: {}", hec.message())));
         io = std::move(tio);
@@ -182,7 +167,7 @@ asio::awaitable<Result<WebSocket>> WebSocket::connect(Endpoint endpoint,
         io = std::make_unique<StreamIo<tcp::socket>>(std::move(sock));
     }
 
-    const std::string host_hdr = host_header(endpoint.host, endpoint.port, endpoint.https);
+    const std::string host_hdr = host_header(server.host, server.port, server.https);
     auto ws = co_await handshake(std::move(io), path, host_hdr, std::move(random));
     co_return std::move(ws);
 }

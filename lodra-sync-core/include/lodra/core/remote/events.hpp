@@ -7,6 +7,7 @@
 #include "lodra/common/types.hpp"
 #include "lodra/common/uuid.hpp"
 #include "lodra/core/error.hpp"
+#include "lodra/core/remote/client.hpp"
 #include "lodra/core/remote/ws.hpp"
 #include "lodra/core/rt/channel.hpp"
 #include "lodra/core/rt/clock.hpp"
@@ -112,14 +113,15 @@ inline constexpr std::chrono::seconds kMessageLimit{75};  // each wait after it
 
 // What the channel takes from the connection's API client.
 struct Settings {
-    ws::Endpoint server;
-    std::optional<std::string> token;  // the device token; none: the task ends at once
-    // The push channel's TLS context (ALPN "http/1.1"); null builds the default one.
-    std::shared_ptr<boost::asio::ssl::context> tls;
+    ServerUrl server;
+    std::optional<Token> token;  // the device token; none: the task ends at once
+    tls::Config tls;             // the client's ws_tls (ALPN "http/1.1")
     // The reconnect delay after `n` failures in a row: the client's retry policy without a
     // server-given delay.
     std::function<rt::Duration(std::uint32_t n)> backoff;
     ws::RandomSource random = ws::os_random;
+
+    static Settings of(const ApiClient& api);
 };
 
 // One connection from connect to end: true when the task must end without reconnecting, an
@@ -131,6 +133,8 @@ boost::asio::awaitable<Result<bool>> session(const Settings& settings, const rt:
 // rejection, a missing token or when the engine's receiving side is gone.
 boost::asio::awaitable<void> run(Settings settings, rt::Sender<PushEvent> tx, rt::Shutdown shutdown,
                                  rt::Clock& clock);
+// The same with the connection's API client and its clock; the task holds the client.
+boost::asio::awaitable<void> run(std::shared_ptr<ApiClient> api, rt::Sender<PushEvent> tx, rt::Shutdown shutdown);
 
 }  // namespace events
 }  // namespace lodra::remote

@@ -8,6 +8,8 @@
 // functions and state machines over bytes; `WebSocket` drives them over a byte stream.
 
 #include "lodra/core/error.hpp"
+#include "lodra/core/remote/client.hpp"
+#include "lodra/core/remote/tls.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,10 +24,6 @@
 #include <system_error>
 #include <variant>
 #include <vector>
-
-namespace boost::asio::ssl {
-class context;
-}
 
 namespace lodra::remote::ws {
 
@@ -150,26 +148,14 @@ public:
     virtual boost::asio::awaitable<void> shutdown() = 0;
 };
 
-// Where to connect: the server's host as typed (IPv6 literal in brackets), port, and TLS.
-struct Endpoint {
-    std::string host;
-    std::uint16_t port = 0;
-    bool https = true;
-};
-
-// The TLS client context for the push channel: system trust store, peer and host-name
-// verification, TLS 1.2 and 1.3, ALPN "http/1.1".
-Result<std::shared_ptr<boost::asio::ssl::context>> websocket_tls();
-
 // One open connection. Used by one task at a time; reads and writes are never concurrent.
 // Dropping it closes the socket without a close frame.
 class WebSocket {
 public:
-    // Opens TCP (and TLS when `https`), then runs the handshake for `path`. `tls` may be null
-    // for a plain connection.
-    static boost::asio::awaitable<Result<WebSocket>> connect(
-        Endpoint endpoint, std::shared_ptr<boost::asio::ssl::context> tls, std::string path,
-        RandomSource random = os_random);
+    // Opens TCP to the server's host and port (and TLS over it when the server uses https,
+    // with `tls`: the push channel's configuration), then runs the handshake for `path`.
+    static boost::asio::awaitable<Result<WebSocket>> connect(ServerUrl server, tls::Config tls, std::string path,
+                                                             RandomSource random = os_random);
 
     // Runs the upgrade handshake over an already open stream.
     static boost::asio::awaitable<Result<WebSocket>> handshake(std::unique_ptr<Io> io,
