@@ -76,16 +76,20 @@ enum class Step { Continue, Stop };
 
 }  // namespace
 
+std::function<rt::Duration(std::uint32_t n)> backoff_with(RetryPolicy policy) {
+    return [policy](std::uint32_t n) {
+        const auto d = policy.delay(n, std::nullopt).count();
+        constexpr auto max = static_cast<std::uint64_t>(rt::Duration::max().count());
+        return d > max ? rt::Duration::max() : rt::Duration(static_cast<rt::Duration::rep>(d));
+    };
+}
+
 Settings Settings::of(const ApiClient& api) {
     Settings s;
     s.server = api.server();
     s.token = api.token();
     s.tls = *api.ws_tls();
-    s.backoff = [retry = api.retry()](std::uint32_t n) {
-        const auto d = retry.delay(n, std::nullopt).count();
-        constexpr auto max = static_cast<std::uint64_t>(rt::Duration::max().count());
-        return d > max ? rt::Duration::max() : rt::Duration(static_cast<rt::Duration::rep>(d));
-    };
+    s.backoff = backoff_with(api.retry());
     return s;
 }
 

@@ -111,14 +111,16 @@ inline constexpr std::size_t kChannelCapacity = 64;  // the engine's push-event 
 inline constexpr std::chrono::seconds kAuthLimit{10};     // each wait before "auth_ok"
 inline constexpr std::chrono::seconds kMessageLimit{75};  // each wait after it
 
+// The reconnect delay after `n` failures in a row: `policy` without a server-given delay.
+std::function<rt::Duration(std::uint32_t n)> backoff_with(RetryPolicy policy);
+
 // What the channel takes from the connection's API client.
 struct Settings {
     ServerUrl server;
     std::optional<Token> token;  // the device token; none: the task ends at once
     tls::Config tls;             // the client's ws_tls (ALPN "http/1.1")
-    // The reconnect delay after `n` failures in a row: the client's retry policy without a
-    // server-given delay.
-    std::function<rt::Duration(std::uint32_t n)> backoff;
+    // The reconnect delay after `n` failures in a row.
+    std::function<rt::Duration(std::uint32_t n)> backoff = backoff_with(RetryPolicy{});
     ws::RandomSource random = ws::os_random;
 
     static Settings of(const ApiClient& api);
