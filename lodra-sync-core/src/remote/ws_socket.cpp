@@ -2,7 +2,6 @@
 #include "lodra/core/remote/ws.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -110,9 +109,9 @@ asio::awaitable<Result<WebSocket>> WebSocket::connect(ServerUrl server, tls::Con
     std::string host = server.host;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
-    boost::system::error_code addr_ec;
-    const auto address = asio::ip::make_address(host, addr_ec);
-    const bool is_ip = !addr_ec;
+    boost::system::error_code not_ip;
+    (void)asio::ip::make_address(host, not_ip);
+    const bool is_ip = !not_ip;
     if (server.https && !is_ip && !valid_dns_name(host))
         co_return unexpected(Error::invalid("invalid TLS server name"));
 
@@ -159,7 +158,6 @@ asio::awaitable<Result<WebSocket>> WebSocket::connect(ServerUrl server, tls::Con
                            : SSL_set1_host(ssl, host.c_str()) == 1 &&
                                  SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
         if (!named) co_return unexpected(Error::invalid("invalid TLS server name"));
-        (void)address;
         auto [hec] = co_await tio->stream().async_handshake(asio::ssl::stream_base::client, kTuple);
         if (hec) co_return unexpected(Error::network(fmt::format("websocket tls: {}", hec.message())));
         io = std::move(tio);
