@@ -118,6 +118,19 @@ TEST_F(TimingTest, DeadlineHelperResultsAndErrors) {
     EXPECT_EQ(get(won), 42);
     ASSERT_TRUE(test::eventually([&] { return clock.sleepers() == 0; }));  // the deadline timer was cancelled
 
+    // Loses to the deadline even when it answers the cancellation with a value.
+    auto stubborn = [](Clock& c) -> asio::awaitable<int> {
+        try {
+            co_await c.sleep_for(1h);
+        } catch (const boost::system::system_error&) {
+        }
+        co_return 7;
+    };
+    auto lost = spawn(with_timeout(clock, 2s, stubborn(clock)));
+    ASSERT_TRUE(clock.wait_for_sleepers(2));
+    clock.advance(2s);
+    EXPECT_EQ(get(lost), std::nullopt);
+
     // An exception of the operation propagates at once instead of waiting for the deadline.
     auto failing = []() -> asio::awaitable<int> {
         throw std::runtime_error("failed");

@@ -104,7 +104,9 @@ template <class T>
 asio::awaitable<std::optional<T>> with_deadline(Clock& clock, SteadyTime deadline, asio::awaitable<T> op) {
     std::optional<T> out;
     auto race = detail::race_deadline(clock, deadline, detail::store_into(std::move(op), out));
-    co_await std::move(race);
+    // An operation that answers its cancellation with a value (an error result) still lost.
+    const bool in_time = co_await std::move(race);
+    if (!in_time) out.reset();
     co_return out;
 }
 
