@@ -115,11 +115,10 @@ asio::awaitable<Result<bool>> session(const Settings& settings, const rt::Sender
     Step step = Step::Continue;
     while (step == Step::Continue) {
         const rt::Duration limit = authenticated ? rt::Duration(kMessageLimit) : rt::Duration(kAuthLimit);
-        // Judged by who finished first: a read cut short by the deadline still yields a result.
-        std::optional<Result<ws::Incoming>> waited;
-        auto next = store_into(socket.next(), waited);
-        const bool in_time = co_await rt::with_timeout(clock, limit, std::move(next));
-        if (!in_time || !waited) co_return unexpected(Error::network("push channel timed out"));
+        // The limit covers the whole call, pings answered on the way included.
+        auto next = socket.next();
+        auto waited = co_await rt::with_timeout(clock, limit, std::move(next));
+        if (!waited) co_return unexpected(Error::network("push channel timed out"));
         Result<ws::Incoming>& incoming = *waited;
         if (!incoming) co_return unexpected(std::move(incoming).error());
 
