@@ -365,6 +365,21 @@ TEST_F(ItemsTest, DocumentFlagsAndHolds) {
     EXPECT_FALSE(ok([&](Conn& c) { return held(c, root); }));
 }
 
+// Before migration 11 there is no item_doc table: an observer of such a file sees no holds.
+TEST(ItemsOldSchemaTest, ObserverSeesNoDocumentFlagsBeforeTheirTable) {
+    test::TempDir dir;
+    test::make_at_version(dir / "state.db", 10);
+    test::RawDb(dir / "state.db").exec("INSERT INTO items (id, space_id, name, kind) VALUES (1, zeroblob(16), 'f', 1)");
+    auto db = Db::open(dir / "state.db", true);
+    ASSERT_TRUE(db);
+    auto h = (*db)->with([](Conn& c) { return held(c, ItemId(1)); });
+    ASSERT_TRUE(h) << h.error().to_string();
+    EXPECT_FALSE(*h);
+    auto until = (*db)->with([](Conn& c) { return retain_until(c, ItemId(1)); });
+    ASSERT_TRUE(until) << until.error().to_string();
+    EXPECT_EQ(*until, std::nullopt);
+}
+
 TEST_F(ItemsTest, PendingParents) {
     ok([](Conn& c) -> Result<void> {
         LODRA_TRY(add_pending_parent(c, ItemId(5), uuid_of(1)));

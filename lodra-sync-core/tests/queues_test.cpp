@@ -381,6 +381,29 @@ TEST_F(QueuesTest, ConflictPathsAreStoredAsTextAndDamagedKindsFail) {
     EXPECT_FALSE(db->with([](Conn& c) { return conflicts(c, 10); }));
 }
 
+// An observer of a file at schema 9 (before conflicts.copy_item_id) still lists conflicts
+// and shows an unambiguous copy's current path, without a column to store the link in.
+TEST(QueuesOldSchemaTest, ObserverListsConflictsBeforeCopyLinksExist) {
+    test::TempDir dir;
+    test::make_at_version(dir / "state.db", 9);
+    {
+        test::RawDb raw(dir / "state.db");
+        raw.exec("INSERT INTO items (id, space_id, parent_id, name, kind) VALUES "
+                 "(1, zeroblob(16), NULL, 'Docs', 0), (2, zeroblob(16), 1, 'a (conflict).txt', 1), "
+                 "(3, zeroblob(16), 1, 'a.txt', 1)");
+        raw.exec("INSERT INTO conflicts (item_id, kind, original_path, copy_path, created_at) VALUES "
+                 "(3, 0, 'old/a.txt', 'old/a (conflict).txt', 5)");
+    }
+    auto db = Db::open(dir / "state.db", true);
+    ASSERT_TRUE(db);
+    auto listed = (*db)->with([](Conn& c) { return conflicts(c, 10); });
+    ASSERT_TRUE(listed) << listed.error().to_string();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].original_path, "Docs/a.txt");
+    EXPECT_EQ((*listed)[0].copy_path, "Docs/a (conflict).txt");
+    EXPECT_EQ(test::RawDb(dir / "state.db").integer("PRAGMA user_version"), 9);
+}
+
 // The hot reads must not scan `items`: they are served by keys and the queue indexes.
 TEST_F(QueuesTest, HotReadsUseKeysNotScansOfItems) {
     std::vector<std::string_view> statements = {sql::kNextUpload, sql::kNextDownload, sql::kNextStagedDownload};

@@ -84,6 +84,26 @@ TEST_F(SpacesTest, InsertReadUpdateDelete) {
     EXPECT_EQ(ok([](Conn& c) { return all(c); }).size(), 2u);
 }
 
+// A text that could not be read back would fail every later read of the whole table.
+TEST_F(SpacesTest, NonUtf8TextsAreRefusedBeforeTheyAreStored) {
+    SpaceRow bad_name = space(1);
+    bad_name.name = "Team \xFF";
+    SpaceRow bad_dir = space(2);
+    bad_dir.local_dir = "Team \xC3";
+    for (const SpaceRow& row : {bad_name, bad_dir}) {
+        auto r = db->tx([&](Conn& c) { return insert(c, row); });
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().is(Error::Kind::Invalid)) << r.error().to_string();
+    }
+    ok([](Conn& c) { return insert(c, space(3)); });
+    auto r = db->tx([](Conn& c) { return update_remote(c, uuid(3), "\xFF", true, std::nullopt, 0); });
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(Error::Kind::Invalid));
+    auto rows = ok([](Conn& c) { return all(c); });
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], space(3));
+}
+
 TEST_F(SpacesTest, OneBadRowFailsTheWholeList) {
     ok([](Conn& c) { return insert(c, space(1)); });
     const char* damage[] = {

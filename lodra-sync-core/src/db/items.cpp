@@ -69,6 +69,14 @@ Result<bool> single_bool(Conn& c, std::string_view sql, ItemId id) {
     return v.value_or(false);
 }
 
+// First schema with `item_doc`. An observer may read an older file, which holds no flags.
+constexpr std::uint32_t kDocVersion = 11;
+
+Result<bool> has_item_doc(Conn& c) {
+    std::uint32_t version = LODRA_TRY(schema_version(c));
+    return version >= kDocVersion;
+}
+
 Error too_deep(ItemId id) {
     return Error::invalid(fmt::format("item {}: subtree deeper than {} levels", id.value, kMaxTreeDepth));
 }
@@ -184,6 +192,8 @@ Result<std::int64_t> scan_gen(Conn& c, ItemId id) {
 }
 
 Result<std::optional<Timestamp>> retain_until(Conn& c, ItemId id) {
+    bool table = LODRA_TRY(has_item_doc(c));
+    if (!table) return std::optional<Timestamp>{};
     std::optional<std::optional<Timestamp>> v = LODRA_TRY(c.query_one<std::optional<Timestamp>>(
         "SELECT retain_until FROM item_doc WHERE item_id = ?1", [](const Stmt& s) { return opt_time(s, 0); }, id));
     return v.value_or(std::nullopt);
@@ -234,6 +244,8 @@ Result<bool> subtree_has_unsynced(Conn& c, ItemId id) {
 }
 
 Result<bool> held(Conn& c, ItemId id) {
+    bool table = LODRA_TRY(has_item_doc(c));
+    if (!table) return false;
     // Nothing held anywhere (the common case): no walk.
     std::optional<bool> any =
         LODRA_TRY(c.query_one<bool>("SELECT EXISTS (SELECT 1 FROM item_doc WHERE held = 1)", bool_column));

@@ -11,6 +11,8 @@ namespace lodra::db::queues {
 namespace {
 
 constexpr std::int64_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
+// First schema with conflicts.copy_item_id.
+constexpr std::uint32_t kCopyItemVersion = 10;
 
 // Failed attempts beyond 32 bits read as the largest count rather than failing the job.
 Result<std::uint32_t> attempts_at(const Stmt& s, int col) {
@@ -286,9 +288,14 @@ Result<std::vector<ConflictInfo>> conflicts(Conn& c, std::int64_t limit) {
         ConflictInfo info;
         std::optional<ItemId> copy_item;
     };
+    // An observer may read a file the engine has not migrated yet: before `copy_item_id`
+    // exists no copy is linked, and an adopted one is shown but cannot be stored.
+    const bool links = LODRA_TRY(schema_version(c)) >= kCopyItemVersion;
     std::vector<Row> rows = LODRA_TRY(c.query_all<Row>(
-        "SELECT id, item_id, kind, original_path, copy_path, created_at, copy_item_id FROM conflicts "
-        "WHERE resolved = 0 ORDER BY id DESC LIMIT ?1",
+        links ? "SELECT id, item_id, kind, original_path, copy_path, created_at, copy_item_id FROM conflicts "
+                "WHERE resolved = 0 ORDER BY id DESC LIMIT ?1"
+              : "SELECT id, item_id, kind, original_path, copy_path, created_at, NULL FROM conflicts "
+                "WHERE resolved = 0 ORDER BY id DESC LIMIT ?1",
         [](const Stmt& s) -> Result<Row> {
             Row r;
             r.info.id = LODRA_TRY(s.int64(0));
@@ -315,7 +322,7 @@ Result<std::vector<ConflictInfo>> conflicts(Conn& c, std::int64_t limit) {
                 std::vector<std::int64_t> ids = LODRA_TRY(
                     c.query_all<std::int64_t>("SELECT id FROM items WHERE name = ?1 LIMIT 2", int_column, *name));
                 if (ids.size() == 1) {
-                    LODRA_TRY(set_conflict_copy(c, r.info.id, ItemId(ids.front())));
+                    if (links) LODRA_TRY(set_conflict_copy(c, r.info.id, ItemId(ids.front())));
                     r.copy_item = ItemId(ids.front());
                 }
             }

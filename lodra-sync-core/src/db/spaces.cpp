@@ -50,6 +50,8 @@ Result<std::optional<SpaceRow>> get(Conn& c, const Uuid& id) {
 }
 
 Result<void> insert(Conn& c, const SpaceRow& r) {
+    LODRA_TRY(require_utf8(r.name, "space name"));
+    LODRA_TRY(require_utf8(r.local_dir, "space folder"));
     return c.run(
         "INSERT INTO spaces (id, kind, name, permission, root_node_id, root_item_id, local_dir, quota_limit, "
         "quota_used) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
@@ -61,6 +63,7 @@ Result<void> remove(Conn& c, const Uuid& id) { return c.run("DELETE FROM spaces 
 
 Result<void> update_remote(Conn& c, const Uuid& id, std::string_view name, bool permission,
                            std::optional<std::int64_t> quota_limit, std::int64_t quota_used) {
+    LODRA_TRY(require_utf8(name, "space name"));
     return c.run(
         "UPDATE spaces SET name = ?2, permission = ?3, quota_limit = ?4, quota_used = ?5 WHERE id = ?1", id, name,
         permission, quota_limit, quota_used);
