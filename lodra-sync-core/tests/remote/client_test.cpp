@@ -387,6 +387,29 @@ TEST_F(Pipeline, ShutdownEndsARequestInFlight) {
     EXPECT_EQ(result.error(), Error::cancelled());
 }
 
+// A request waiting out the back-off between attempts is in flight too: shutdown ends it at once,
+// without waiting for the gate to open and without another attempt.
+TEST_F(Pipeline, ShutdownEndsARequestWaitingAtTheGate) {
+    server_.router().script("GET", kPath, {ds::Response::error(503, "UNAVAILABLE", "busy").retry_after(60)});
+    auto c = client();
+    std::promise<Result<json::Value>> done;
+    asio::co_spawn(
+        io_.context(),
+        [](std::shared_ptr<ApiClient> c, std::promise<Result<json::Value>>& done) -> asio::awaitable<void> {
+            auto r = co_await c->json<json::Value>(Method::Get, std::string(kCall));
+            done.set_value(std::move(r));
+        }(c, done),
+        asio::detached);
+    ASSERT_TRUE(clock_.wait_for_sleepers(1));  // the clock never moves: the gate stays closed
+    c->shutdown();
+    auto answer = done.get_future();
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    auto result = answer.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), Error::cancelled());
+    EXPECT_EQ(requests().size(), 1u);
+}
+
 // A caller that stops waiting (a deadline, a shutdown race) cancels the transfer itself.
 TEST_F(Pipeline, CancelledWaitEndsTheRequest) {
     server_.router().script("GET", kPath, {ds::Response::json(200, "{}").delay(30s), ds::Response::json(200, "{}")});
