@@ -476,6 +476,34 @@ namespace lodra::remote {
 namespace {
 
 // Large answers stream in bounded pieces; dropping an answer mid-body leaves the client usable.
+// An io_context destroyed with a request still in flight destroys the waiting coroutine like any
+// other pending operation; nothing is left owning itself (transfer, handler, connection pool).
+TEST(HttpClient, DestroyedContextReleasesARequestInFlight) {
+    ds::Server server;
+    server.start();
+    server.router().fallback("GET", "/slow", ds::Response::json(200, "{}").delay(30s));
+    auto frame_alive = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = frame_alive;
+    {
+        asio::io_context ctx;
+        http::Options o;
+        o.https_only = false;
+        auto c = http::Client::create(ctx.get_executor(), o);
+        ASSERT_TRUE(c);
+        http::Request req;
+        req.url = server.base_url() + "/slow";
+        asio::co_spawn(
+            ctx,
+            [](std::shared_ptr<http::Client> c, http::Request req, std::shared_ptr<int>) -> asio::awaitable<void> {
+                auto r = co_await c->send(std::move(req));
+            }(*c, req, std::move(frame_alive)),
+            asio::detached);
+        while (server.recorder().size() == 0) ctx.run_one_for(10ms);
+        c->reset();
+    }
+    EXPECT_TRUE(watch.expired());
+}
+
 TEST(HttpClient, StreamsLargeBodiesWithBackPressure) {
     ds::Server server;
     server.start();
