@@ -65,7 +65,10 @@ Result<std::shared_ptr<ApiClient>> ApiClient::create(asio::any_io_executor execu
     return c;
 }
 
-void ApiClient::shutdown() { http_->shutdown(); }
+void ApiClient::shutdown() {
+    stop_.first.raise();
+    http_->shutdown();
+}
 
 asio::awaitable<Result<http::Response>> ApiClient::send(ApiCall call, BackoffGate& gate) {
     // A token that cannot be a header value fails every call before anything is sent.
@@ -75,11 +78,13 @@ asio::awaitable<Result<http::Response>> ApiClient::send(ApiCall call, BackoffGat
     const std::string url = base_ + call.path;
     for (std::uint32_t attempt = 1;; ++attempt) {
         if (auto until = gate.wait(); until && *until > clock_->now()) {
+            bool stopped = true;  // a cancelled wait ends the request like a shutdown
             try {
-                co_await clock_->sleep_until(*until);
+                auto stop = rt::with_deadline(*clock_, *until, stop_.second.wait());
+                stopped = co_await std::move(stop);
             } catch (const boost::system::system_error&) {
-                co_return unexpected(Error::cancelled());
             }
+            if (stopped) co_return unexpected(Error::cancelled());
         }
 
         http::Request request;

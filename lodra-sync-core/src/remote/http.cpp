@@ -5,8 +5,11 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -136,6 +139,7 @@ struct Core : std::enable_shared_from_this<Core> {
     void attach(const std::shared_ptr<Transfer>& t);
     void detach(Transfer& t);
     void shutdown_now();
+    void teardown();
 
     asio::strand<asio::any_io_executor> strand;
     asio::steady_timer timer;
@@ -271,6 +275,56 @@ void Core::shutdown_now() {
     auto all = transfers;
     for (auto& [easy, t] : all) t->abort(Error::cancelled());
 }
+
+// The io_context is going away and runs nothing more: drop the transfers and their parked
+// handlers unrun, as the context does with its own pending operations. A transfer in flight
+// holds its waiter's handler, and through it the waiting coroutine, which holds the transfer;
+// only this breaks that ring.
+void Core::teardown() {
+    closed = true;
+    auto all = std::move(transfers);
+    transfers.clear();
+    for (auto& [easy, t] : all) {
+        curl_multi_remove_handle(multi, easy);
+        t->attached = false;
+        t->head_waiter = {};
+        t->read_waiter = {};
+    }
+}
+
+namespace {
+
+// Tears the clients of one io_context down when the context shuts down.
+class TeardownService final : public asio::execution_context::service {
+public:
+    static asio::execution_context::id id;
+
+    explicit TeardownService(asio::execution_context& ctx) : service(ctx) {}
+
+    void add(const std::shared_ptr<Core>& core) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(cores_, [](const std::weak_ptr<Core>& w) { return w.expired(); });
+        cores_.push_back(core);
+    }
+
+private:
+    void shutdown() override {
+        std::vector<std::weak_ptr<Core>> cores;
+        {
+            std::lock_guard lock(mutex_);
+            cores.swap(cores_);
+        }
+        for (auto& w : cores)
+            if (auto core = w.lock()) core->teardown();
+    }
+
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<Core>> cores_;  // guarded by mutex_
+};
+
+asio::execution_context::id TeardownService::id;
+
+}  // namespace
 
 // Builds the easy handle. Runs on the strand.
 Result<void> Transfer::prepare() {
@@ -623,6 +677,7 @@ Result<std::shared_ptr<Client>> Client::create(asio::any_io_executor ex, Options
     chk(curl_multi_setopt(core->multi, CURLMOPT_MAXCONNECTS, core->options.max_idle_connections));
     chk(curl_multi_setopt(core->multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX)));
     if (rc != CURLM_OK) return unexpected(Error::network(curl_multi_strerror(rc)));
+    asio::use_service<detail::TeardownService>(asio::query(core->strand, asio::execution::context)).add(core);
     return std::shared_ptr<Client>(new Client(std::move(core)));
 }
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <mutex>
 
 namespace lodra::remote {
@@ -85,6 +86,21 @@ protected:
 
     Result<json::Value> get_json(const std::shared_ptr<ApiClient>& c, std::string path = std::string(kCall)) {
         return drive(c->json<json::Value>(Method::Get, std::move(path)));
+    }
+
+    // Starts a JSON GET on the io thread without driving the clock; the future gets its result.
+    std::future<Result<json::Value>> spawn_get(const std::shared_ptr<ApiClient>& c) {
+        auto done = std::make_shared<std::promise<Result<json::Value>>>();
+        auto answer = done->get_future();
+        asio::co_spawn(
+            io_.context(),
+            [](std::shared_ptr<ApiClient> c, std::shared_ptr<std::promise<Result<json::Value>>> done)
+                -> asio::awaitable<void> {
+                auto r = co_await c->json<json::Value>(Method::Get, std::string(kCall));
+                done->set_value(std::move(r));
+            }(c, done),
+            asio::detached);
+        return answer;
     }
 
     std::vector<ds::Request> requests() { return server_.recorder().matching("GET", std::string(kPath)); }
@@ -370,21 +386,29 @@ TEST_F(Pipeline, FileBodyIsSentAgainOnEveryAttempt) {
 TEST_F(Pipeline, ShutdownEndsARequestInFlight) {
     server_.router().script("GET", kPath, {ds::Response::json(200, "{}").delay(30s)});
     auto c = client();
-    std::promise<Result<json::Value>> done;
-    asio::co_spawn(
-        io_.context(),
-        [](std::shared_ptr<ApiClient> c, std::promise<Result<json::Value>>& done) -> asio::awaitable<void> {
-            auto r = co_await c->json<json::Value>(Method::Get, std::string(kCall));
-            done.set_value(std::move(r));
-        }(c, done),
-        asio::detached);
+    auto answer = spawn_get(c);
     ASSERT_TRUE(server_.recorder().wait_for(1, 10s));
     auto started = std::chrono::steady_clock::now();
     c->shutdown();
-    auto result = done.get_future().get();
+    auto result = answer.get();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), Error::cancelled());
+}
+
+// A request waiting out the back-off between attempts is in flight too: shutdown ends it at once,
+// without waiting for the gate to open and without another attempt.
+TEST_F(Pipeline, ShutdownEndsARequestWaitingAtTheGate) {
+    server_.router().script("GET", kPath, {ds::Response::error(503, "UNAVAILABLE", "busy").retry_after(60)});
+    auto c = client();
+    auto answer = spawn_get(c);
+    ASSERT_TRUE(clock_.wait_for_sleepers(1));  // the clock never moves: the gate stays closed
+    c->shutdown();
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    auto result = answer.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), Error::cancelled());
+    EXPECT_EQ(requests().size(), 1u);
 }
 
 // A caller that stops waiting (a deadline, a shutdown race) cancels the transfer itself.
@@ -452,6 +476,34 @@ namespace lodra::remote {
 namespace {
 
 // Large answers stream in bounded pieces; dropping an answer mid-body leaves the client usable.
+// An io_context destroyed with a request still in flight destroys the waiting coroutine like any
+// other pending operation; nothing is left owning itself (transfer, handler, connection pool).
+TEST(HttpClient, DestroyedContextReleasesARequestInFlight) {
+    ds::Server server;
+    server.start();
+    server.router().fallback("GET", "/slow", ds::Response::json(200, "{}").delay(30s));
+    auto frame_alive = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = frame_alive;
+    {
+        asio::io_context ctx;
+        http::Options o;
+        o.https_only = false;
+        auto c = http::Client::create(ctx.get_executor(), o);
+        ASSERT_TRUE(c);
+        http::Request req;
+        req.url = server.base_url() + "/slow";
+        asio::co_spawn(
+            ctx,
+            [](std::shared_ptr<http::Client> c, http::Request req, std::shared_ptr<int>) -> asio::awaitable<void> {
+                auto r = co_await c->send(std::move(req));
+            }(*c, req, std::move(frame_alive)),
+            asio::detached);
+        while (server.recorder().size() == 0) ctx.run_one_for(10ms);
+        c->reset();
+    }
+    EXPECT_TRUE(watch.expired());
+}
+
 TEST(HttpClient, StreamsLargeBodiesWithBackPressure) {
     ds::Server server;
     server.start();

@@ -8,6 +8,7 @@
 #include "lodra/core/remote/http.hpp"
 #include "lodra/core/remote/tls.hpp"
 #include "lodra/core/rt/clock.hpp"
+#include "lodra/core/rt/shutdown.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -140,11 +141,11 @@ public:
     // The page token, when given, is sent percent-encoded.
     boost::asio::awaitable<Result<TreeResponse>> tree(const Uuid& space_id, std::optional<std::string> page_token);
 
-    // Ends every request in flight with Cancelled and refuses new ones.
+    // Ends every request in flight with Cancelled, also one waiting at a gate, and refuses new ones.
     void shutdown();
 
 private:
-    ApiClient() = default;
+    ApiClient() : stop_(rt::make_shutdown()) {}
     boost::asio::awaitable<Result<std::string>> json_text(http::Method method, std::string path,
                                                           std::shared_ptr<const std::string> body,
                                                           std::optional<Uuid> key);
@@ -159,6 +160,7 @@ private:
     rt::Clock* clock_ = nullptr;
     BackoffGate api_gate_;
     BackoffGate chunk_gate_;
+    std::pair<rt::ShutdownHandle, rt::Shutdown> stop_;  // raised by shutdown(); ends gate waits
 };
 
 // Reads the whole body, failing with Protocol "response body too large" beyond `cap` bytes
