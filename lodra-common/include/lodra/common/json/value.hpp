@@ -25,8 +25,9 @@ public:
 
     const std::vector<Member>& members() const noexcept { return members_; }
     std::vector<Member>& members() noexcept { return members_; }
-    bool empty() const noexcept { return members_.empty(); }
-    std::size_t size() const noexcept { return members_.size(); }
+    // Defined below Value: clang needs Value complete to instantiate these.
+    bool empty() const noexcept;
+    std::size_t size() const noexcept;
 
     // Last member with this key, or nullptr.
     const Value* find(std::string_view key) const noexcept;
@@ -99,5 +100,8 @@ private:
         v_;
     std::size_t offset_ = npos;
 };
+
+inline bool Object::empty() const noexcept { return members_.empty(); }
+inline std::size_t Object::size() const noexcept { return members_.size(); }
 
 }  // namespace lodra::json
