@@ -11,7 +11,9 @@
 
 // g++ 12 reports moves of a Value holding a scalar as reads of the unused vector members
 // of its variant (a known false positive at -O1 and above).
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace lodra::json {
 namespace {

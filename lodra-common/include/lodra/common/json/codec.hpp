@@ -416,7 +416,9 @@ public:
         std::vector<const Object::Member*> unknown;
         for (std::size_t n = 0; n < members.size(); ++n) {
             const std::size_t m = last_wins ? members.size() - 1 - n : n;
-            const auto& [key, value] = members[m];
+            // Plain references: clang 14 cannot capture structured bindings in the lambda below.
+            const std::string& key = members[m].first;
+            const Value& value = members[m].second;
             bool ok = true;
             bool known = false;
             std::size_t i = 0;
