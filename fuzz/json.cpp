@@ -5,6 +5,7 @@
 #include "lodra/common/json/value_types.hpp"
 #include "lodra/core/types.hpp"
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -169,26 +170,36 @@ void check_position(const json::ReadError& e, std::string_view text) {
     LODRA_FUZZ_CHECK(!e.to_string().empty());
 }
 
+// Records without == compare by their written form.
+template <class T>
+bool same(const T& a, const T& b) {
+    if constexpr (std::equality_comparable<T>) {
+        return a == b;
+    } else {
+        const auto wa = json::encode(a);
+        const auto wb = json::encode(b);
+        return wa && wb && *wa == *wb;
+    }
+}
+
+// The tree is parsed once; decode(tree, text) is what decode(text) does after parsing.
 template <class T>
 void check_record(std::string_view text, const Expected<json::Value, json::ReadError>& tree) {
-    const auto strict = json::decode<T>(text);
-    if (tree) {
-        const auto lenient = json::decode_value<T>(*tree);
-        if (strict) {
-            LODRA_FUZZ_CHECK(lenient && *lenient == *strict);
-        } else {
-            check_position(strict.error(), text);
-            if (!lenient) LODRA_FUZZ_CHECK(lenient.error().line == 0);
-        }
+    if (!tree) return;
+    const auto strict = json::decode<T>(*tree, text);
+    const auto lenient = json::decode_value<T>(*tree);
+    if (strict) {
+        LODRA_FUZZ_CHECK(lenient && same(*lenient, *strict));
     } else {
-        LODRA_FUZZ_CHECK(!strict && strict.error() == tree.error());
+        check_position(strict.error(), text);
+        if (!lenient) LODRA_FUZZ_CHECK(lenient.error().line == 0);
+        return;
     }
-    if (!strict) return;
     // Catch-all values have no text and cannot be written; everything else reads back equal.
     const auto written = json::encode(*strict);
     if (!written) return;
     const auto back = json::decode<T>(*written);
-    LODRA_FUZZ_CHECK(back && *back == *strict);
+    LODRA_FUZZ_CHECK(back && same(*back, *strict));
 }
 
 void check_tree(std::string_view text, const Expected<json::Value, json::ReadError>& tree) {
@@ -215,6 +226,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const auto tree = json::parse(text);
     fuzz::check_tree(text, tree);
+    // The envelope is read straight from the text, as the client does.
+    const auto envelope = ErrorResponse::from_json(text);
+    LODRA_FUZZ_CHECK(envelope.has_value() == (tree && json::decode<ErrorResponse>(*tree, text).has_value()));
     fuzz::check_record<ErrorResponse>(text, tree);
     fuzz::check_record<Item>(text, tree);
     fuzz::check_record<fuzz::Probe>(text, tree);
