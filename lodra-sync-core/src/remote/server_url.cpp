@@ -64,6 +64,9 @@ std::optional<std::uint16_t> parse_port(std::string_view s) {
 }
 
 bool is_ipv6(std::string_view s) {
+    // inet_pton stops at a NUL, so "[::\0\r\nX:y]" would pass as "[::]" and its bytes
+    // would reach the Host header.
+    if (s.find('\0') != std::string_view::npos) return false;
     std::string z(s);
     in6_addr a{};
     return inet_pton(AF_INET6, z.c_str(), &a) == 1;

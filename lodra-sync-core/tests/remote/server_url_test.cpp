@@ -66,6 +66,8 @@ TEST(ServerUrl, Refuses) {
         {"https://[::1]x", hostport},
         {"https://[::1]:x", hostport},
         {"https://[::1", hostport},
+        {std::string("https://[::") + '\0' + "\r\nX:y]", hostport},  // inet_pton would stop at the NUL
+        {std::string("http://[::1") + '\0' + "]", hostport},
         {"http://LOCALHOST", loopback},
         {"http://192.168.1.10", loopback},
         {"http://128.0.0.1", loopback},
