@@ -1,8 +1,11 @@
 #include "check.hpp"
 
+#include "lodra/common/browser_types.hpp"
 #include "lodra/common/errors.hpp"
 #include "lodra/common/json/codec.hpp"
 #include "lodra/common/json/value_types.hpp"
+#include "lodra/common/types.hpp"
+#include "lodra/common/velliora_types.hpp"
 #include "lodra/core/types.hpp"
 
 #include <concepts>
@@ -202,6 +205,22 @@ void check_record(std::string_view text, const Expected<json::Value, json::ReadE
     LODRA_FUZZ_CHECK(back && same(*back, *strict));
 }
 
+// Announced chunking parameters are taken only inside their documented bounds.
+void check_chunk_params(const Expected<json::Value, json::ReadError>& tree) {
+    if (!tree) return;
+    const auto info = json::decode_value<ServerInfo>(*tree);
+    if (!info) return;
+    const auto params = chunk_params(*info);
+    if (!params) {
+        LODRA_FUZZ_CHECK(!params.error().empty());
+        return;
+    }
+    const auto [min, avg, max] = *params;
+    LODRA_FUZZ_CHECK(avg >= 256 && avg <= (4u << 20) && (avg & (avg - 1)) == 0);
+    LODRA_FUZZ_CHECK(min >= 64 && min <= (1u << 20) && min < avg);
+    LODRA_FUZZ_CHECK(max >= 1024 && max <= (16u << 20) && max > avg);
+}
+
 void check_tree(std::string_view text, const Expected<json::Value, json::ReadError>& tree) {
     if (!tree) {
         check_position(tree.error(), text);
@@ -232,5 +251,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check_record<ErrorResponse>(text, tree);
     fuzz::check_record<Item>(text, tree);
     fuzz::check_record<fuzz::Probe>(text, tree);
+    // Every answer record of the server API.
+    fuzz::check_record<User>(text, tree);
+    fuzz::check_record<ServerInfo>(text, tree);
+    fuzz::check_record<DeviceLoginResponse>(text, tree);
+    fuzz::check_record<DeviceStartResponse>(text, tree);
+    fuzz::check_record<DevicePollResponse>(text, tree);
+    fuzz::check_record<BrowserTicketResponse>(text, tree);
+    fuzz::check_record<Space>(text, tree);
+    fuzz::check_record<ChangesResponse>(text, tree);
+    fuzz::check_record<TreeResponse>(text, tree);
+    fuzz::check_record<NodeDetail>(text, tree);
+    fuzz::check_record<CreateNodeResponse>(text, tree);
+    fuzz::check_record<CommitResponse>(text, tree);
+    fuzz::check_record<NodeMutationResponse>(text, tree);
+    fuzz::check_record<ChunkCheckResponse>(text, tree);
+    fuzz::check_record<ConflictDetails>(text, tree);
+    fuzz::check_record<NameTakenDetails>(text, tree);
+    fuzz::check_record<NodeDoc>(text, tree);
+    fuzz::check_record<VellioraUploader>(text, tree);
+    fuzz::check_chunk_params(tree);
     return 0;
 }
