@@ -26,7 +26,9 @@
 namespace asio = boost::asio;
 
 // g++ 12 reports moves of the error's variant payload as maybe-uninitialized (a known false positive).
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace lodra::remote::http {
 namespace {
