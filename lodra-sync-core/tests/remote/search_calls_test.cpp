@@ -1,6 +1,7 @@
 #include "api_fixture.hpp"
 
 #include "lodra/core/remote/snippets.hpp"
+#include "lodra/devserver/storage.hpp"
 
 #include <fmt/format.h>
 
@@ -176,6 +177,47 @@ TEST_F(SnippetPassTest, TwentyRequestsPerSpaceAndOtherErrorsEndThePass) {
     EXPECT_EQ(host.stored.size(), 20u);
     EXPECT_EQ(host.stored.back(), (std::pair<Uuid, std::uint64_t>{a.id, 20}));
     EXPECT_EQ(server.recorder().size(), 23u);  // 20 for a, three attempts for b, none for c
+}
+
+}  // namespace
+}  // namespace lodra::testing
+
+namespace lodra::testing {
+namespace {
+
+class SearchModelTest : public ApiFixture {
+protected:
+    void SetUp() override {
+        ApiFixture::SetUp();
+        storage.install(server.router());
+    }
+    devserver::StorageApi storage{server.model()};
+    FakeHost host;
+};
+
+TEST_F(SearchModelTest, SearchAndSnippetFeedOfTheModel) {
+    auto node = json::decode<Node>(node_json()).value();
+    storage.add_searchable(node, "quarterly report & budget", 1.0);
+    auto hits = run(api->search(" report & ", std::nullopt));
+    ASSERT_TRUE(hits) << hits.error().to_string();
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ((*hits)[0].snippet, "report & budget");
+    EXPECT_TRUE(run(api->search("nothing", std::nullopt))->empty());
+
+    auto a = space(1, 0), forbidden = space(2, 0), compacted = space(3, 1);
+    for (int i = 0; i < 3; ++i) storage.add_snippet(a.id, node.id, fmt::format("s{}", i));
+    storage.add_snippet(forbidden.id, node.id, "x");
+    storage.set_space_access(forbidden.id, devserver::StorageApi::Access::Forbidden);
+    storage.add_snippet(compacted.id, node.id, "y");
+    storage.add_snippet(compacted.id, node.id, "z");
+    storage.set_snippet_floor(compacted.id, 2);
+    host.rows = {a, forbidden, compacted};
+    auto r = run(remote::snippet_pass(*api, host));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(host.resets, std::vector<Uuid>{compacted.id});
+    EXPECT_EQ(host.stored,
+              (std::vector<std::pair<Uuid, std::uint64_t>>{{a.id, 3}, {compacted.id, 0}, {compacted.id, 2}}));
+    EXPECT_EQ(host.delivered, (std::vector<std::pair<Uuid, std::size_t>>{{a.id, 3}, {compacted.id, 2}}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "api_fixture.hpp"
 
 #include "lodra/common/ids.hpp"
+#include "lodra/devserver/storage.hpp"
 
 namespace lodra::testing {
 namespace {
@@ -121,6 +122,106 @@ TEST_F(StorageCallsTest, UsageDecodesOrFailsWithTheReadersMessage) {
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().is(Error::Kind::Protocol));
     EXPECT_NE(bad.error().message().find("missing field"), std::string::npos) << bad.error().message();
+}
+
+}  // namespace
+}  // namespace lodra::testing
+
+namespace lodra::testing {
+namespace {
+
+// The calls against the development server's own storage model.
+class StorageModelTest : public ApiFixture {
+protected:
+    void SetUp() override {
+        ApiFixture::SetUp();
+        storage.install(server.router());
+        storage.set_now(now);
+    }
+
+    TrashItem trashed(std::uint8_t n, std::uint64_t bytes) {
+        auto node = json::decode<Node>(node_json(R"(,"deleted_at":"2024-02-02T00:00:00Z")")).value();
+        Uuid::Bytes b = node.id.bytes();
+        b[15] = n;
+        node.id = Uuid(b);
+        return TrashItem{node, n, bytes};
+    }
+
+    Timestamp now{1'700'000'000'000'000};
+    devserver::StorageApi storage{server.model()};
+};
+
+TEST_F(StorageModelTest, TrashPagesRestoreAndPurge) {
+    for (std::uint8_t i = 1; i <= 201; ++i) storage.add_trash(trashed(i, i));
+    auto first = run(api->trash(std::nullopt));
+    ASSERT_TRUE(first) << first.error().to_string();
+    EXPECT_EQ(first->items.size(), 200u);
+    ASSERT_TRUE(first->next_page_token);
+    auto last = run(api->trash(first->next_page_token));
+    ASSERT_TRUE(last);
+    ASSERT_EQ(last->items.size(), 1u);
+    EXPECT_FALSE(last->next_page_token);
+
+    const Uuid key = ids::new_id();
+    auto restored = run(api->restore_trash_item(first->items[0].node.id, key));
+    ASSERT_TRUE(restored) << restored.error().to_string();
+    EXPECT_FALSE(restored->node.deleted_at);
+    auto again = run(api->restore_trash_item(first->items[0].node.id, key));  // replayed, not refused
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->changelog_seq, restored->changelog_seq);
+    EXPECT_TRUE(run(api->purge_trash_item(first->items[1].node.id, ids::new_id())));
+    auto gone = run(api->purge_trash_item(first->items[1].node.id, ids::new_id()));
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(gone.error().is_api(ErrorCode::NotFound));
+    EXPECT_EQ(storage.trash().size(), 199u);
+}
+
+TEST_F(StorageModelTest, PurgeAllNeedsAnUnchangedPreview) {
+    storage.add_trash(trashed(1, 10));
+    storage.add_trash(trashed(2, 20));
+    auto preview = run(api->preview_trash_purge());
+    ASSERT_TRUE(preview) << preview.error().to_string();
+    EXPECT_EQ(preview->items, 2u);
+    EXPECT_EQ(preview->logical_bytes, 30u);
+    storage.add_trash(trashed(3, 5));
+    auto stale = run(api->execute_trash_purge(*preview, ids::new_id()));
+    ASSERT_FALSE(stale);
+    EXPECT_TRUE(stale.error().is_api(ErrorCode::ConfirmationMismatch));
+
+    auto fresh = run(api->preview_trash_purge());
+    ASSERT_TRUE(fresh);
+    auto done = run(api->execute_trash_purge(*fresh, ids::new_id()));
+    ASSERT_TRUE(done) << done.error().to_string();
+    EXPECT_EQ(done->deleted_items, 3u);
+    EXPECT_EQ(done->released_logical_bytes, 35u);
+    EXPECT_TRUE(storage.trash().empty());
+}
+
+TEST_F(StorageModelTest, VersionCleanupRemovesWhatWasPreviewed) {
+    constexpr std::int64_t day = 86'400'000'000;
+    storage.add_old_version(Timestamp(now.micros() - 40 * day), 100);
+    storage.add_old_version(Timestamp(now.micros() - 10 * day), 7);
+    auto preview = run(api->preview_version_cleanup(VersionCleanupMode::OlderThan, 30));
+    ASSERT_TRUE(preview) << preview.error().to_string();
+    EXPECT_EQ(preview->versions, 1u);
+    EXPECT_EQ(preview->logical_bytes, 100u);
+    auto done = run(api->execute_version_cleanup(*preview, ids::new_id()));
+    ASSERT_TRUE(done) << done.error().to_string();
+    EXPECT_EQ(done->deleted_versions, 1u);
+    EXPECT_TRUE(done->retention_cleanup_after);
+    EXPECT_EQ(storage.old_versions(), 1u);
+
+    auto all = run(api->preview_version_cleanup(VersionCleanupMode::All, std::nullopt));
+    ASSERT_TRUE(all);
+    storage.add_old_version(now, 1);
+    auto stale = run(api->execute_version_cleanup(*all, ids::new_id()));
+    ASSERT_FALSE(stale);
+    EXPECT_TRUE(stale.error().is_api(ErrorCode::ConfirmationMismatch));
+
+    auto usage = run(api->usage());
+    ASSERT_TRUE(usage) << usage.error().to_string();
+    EXPECT_EQ(usage->version_bytes, 8u);
+    EXPECT_EQ(usage->email, "a@example.org");
 }
 
 }  // namespace

@@ -310,7 +310,7 @@ Response StorageApi::State::snippets(const Request& req) {
         return Response::error(404, "NOT_FOUND", "no such space");
     const Feed& feed = it->second;
     if (feed.access == Access::Forbidden) return Response::error(403, "FORBIDDEN", "no access to this space");
-    if (*since < feed.floor) return Response::error(409, "SNAPSHOT_REQUIRED", "the feed was compacted");
+    if (*since > 0 && *since < feed.floor) return Response::error(409, "SNAPSHOT_REQUIRED", "the feed was compacted");
     IndexSnippetsResponse page;
     page.next_since = *since;
     for (const auto& e : feed.entries) {

@@ -48,7 +48,7 @@ public:
     void add_snippet(const Uuid& space_id, const Uuid& node_id, std::string summary, bool deleted = false);
     enum class Access { Allowed, Forbidden, NotFound };
     void set_space_access(const Uuid& space_id, Access access);
-    // Positions below `floor` are answered with "SNAPSHOT_REQUIRED".
+    // Positions from 1 to below `floor` are answered with "SNAPSHOT_REQUIRED"; 0 reads it all.
     void set_snippet_floor(const Uuid& space_id, std::uint64_t floor);
 
     struct State;
