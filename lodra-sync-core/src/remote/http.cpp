@@ -185,6 +185,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     std::vector<Header> headers;
     bool head_done = false;
     std::string body;          // received, not yet taken
+    std::string spare;         // memory of a piece the reader is done with, for the next ones
     bool paused = false;
     bool delivery_posted = false;
     bool done = false;
@@ -423,6 +424,8 @@ void Transfer::deliver_read() {
     if (!body.empty()) {
         std::string piece;
         piece.swap(body);
+        body.swap(spare);  // a piece the reader gave back, if any
+        body.clear();
         body.reserve(piece.size());  // one allocation for the next piece instead of regrowth
         read_waiter.complete(Result<std::string>(std::move(piece)));
         if (paused && !done) {
@@ -642,13 +645,14 @@ std::optional<std::uint64_t> Response::content_length() const noexcept {
     return n;
 }
 
-asio::awaitable<Result<std::string>> Response::read_some() {
+asio::awaitable<Result<std::string>> Response::read_some(std::string spent) {
     if (!transfer_) co_return unexpected(Error::cancelled());
     auto t = transfer_;
-    auto init = [t](auto handler) {
+    auto init = [t, spent = std::move(spent)](auto handler) mutable {
         auto w = detail::Waiter<Result<std::string>>::make(std::move(handler), t->core->strand.get_inner_executor());
         on_cancel(w.handler, t);
-        asio::post(t->core->strand, [t, h = std::move(w)]() mutable {
+        asio::post(t->core->strand, [t, h = std::move(w), spent = std::move(spent)]() mutable {
+            if (spent.capacity() > t->spare.capacity()) t->spare.swap(spent);
             t->read_waiter = std::move(h);
             if (t->body.empty() && !t->done && t->paused) {
                 t->paused = false;

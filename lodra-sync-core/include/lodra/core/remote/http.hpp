@@ -80,7 +80,9 @@ public:
     // The next piece of the body; an empty piece means the body ended. A broken transfer gives a
     // Network error. The transfer pauses while pieces are not taken (back-pressure); cancelling the
     // wait aborts the transfer.
-    boost::asio::awaitable<Result<std::string>> read_some();
+    // `spent`, a piece the caller is done with, lends its memory to the next pieces, so a
+    // long body is read without an allocation per piece.
+    boost::asio::awaitable<Result<std::string>> read_some(std::string spent = {});
 
 private:
     friend struct detail::Transfer;
