@@ -178,6 +178,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     // Request body from a file.
     int fd = -1;
     std::uint64_t sent = 0;
+    bool send_held = false;  // the body's pace holds it
 
     // Answer.
     std::uint16_t status = 0;
@@ -516,6 +517,22 @@ std::size_t Transfer::on_read(char* data, std::size_t size, std::size_t n, void*
     std::uint64_t left = range.length - t->sent;
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, size * n));
     if (want == 0) return 0;
+    if (range.pace) {
+        want = std::min(want, range.pace->allow(want));
+        if (want == 0) {
+            t->send_held = true;
+            std::weak_ptr<Transfer> weak = t->weak_from_this();
+            range.pace->when_ready([weak, strand = t->core->strand] {
+                asio::post(strand, [weak] {
+                    auto held = weak.lock();
+                    if (!held || !held->send_held || held->done || !held->attached) return;
+                    held->send_held = false;
+                    curl_easy_pause(held->easy, CURLPAUSE_CONT);
+                });
+            });
+            return CURL_READFUNC_PAUSE;
+        }
+    }
     ssize_t got;
     do {
         got = ::pread(t->fd, data, want, static_cast<off_t>(range.offset + t->sent));

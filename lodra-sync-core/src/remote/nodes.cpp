@@ -75,12 +75,12 @@ asio::awaitable<Result<ChunkCheckResponse>> ApiClient::chunks_check(std::vector<
 }
 
 asio::awaitable<Result<void>> ApiClient::put_chunk(ChunkHash hash, std::string path, std::uint64_t offset,
-                                                   std::uint64_t length) {
+                                                   std::uint64_t length, std::shared_ptr<http::BodyPace> pace) {
     if (length == 0 || length > kMaxChunk) co_return unexpected(Error::invalid("chunk size must be 1 byte to 8 MiB"));
     ApiCall call;
     call.method = http::Method::Put;
     call.path = fmt::format("/chunks/{}", hash);
-    call.file = http::FileRange{std::move(path), offset, length};
+    call.file = http::FileRange{std::move(path), offset, length, std::move(pace)};
     call.headers.push_back({"Content-Type", "application/octet-stream"});
     Result<http::Response> answer = co_await send(std::move(call), chunk_gate_);
     if (!answer) co_return unexpected(std::move(answer).error());

@@ -1,7 +1,12 @@
 #include "api_fixture.hpp"
 #include "../temp_dir.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <fstream>
+#include <future>
+#include <mutex>
 
 namespace lodra::testing {
 namespace {
@@ -21,11 +26,18 @@ protected:
 
     std::string path() const { return (dir / "f").string(); }
 
-    // The whole body of a chunk answer.
+    // The whole body of a chunk answer, read piece by piece with the pieces handed back.
     std::string body_of(remote::http::Response& r) {
-        auto text = run(remote::read_capped(r, 1u << 30));
-        EXPECT_TRUE(text) << text.error().to_string();
-        return text ? *text : std::string();
+        return run([](remote::http::Response& r) -> boost::asio::awaitable<std::string> {
+            std::string all, spent;
+            for (;;) {
+                Result<std::string> piece = co_await r.read_some(std::move(spent));
+                EXPECT_TRUE(piece) << piece.error().to_string();
+                if (!piece || piece->empty()) co_return all;
+                all += *piece;
+                spent = std::move(*piece);
+            }
+        }(r));
     }
 
     test::TempDir dir;
@@ -75,6 +87,49 @@ TEST_F(ChunkCallsTest, PutStreamsTheFileRangeOnEveryAttempt) {
         EXPECT_EQ(refused.error().message(), "chunk size must be 1 byte to 8 MiB");
     }
     EXPECT_EQ(server.recorder().size(), 2u);
+}
+
+// Lets 1000 bytes through, then holds the body until the test releases it.
+class HoldingPace : public remote::http::BodyPace {
+public:
+    std::size_t allow(std::size_t want) override {
+        std::lock_guard lock(mutex);
+        if (released) return want;
+        std::size_t n = std::min(want, budget);
+        budget -= n;
+        return n;
+    }
+    void when_ready(std::function<void()> resume) override {
+        std::lock_guard lock(mutex);
+        held.set_value(std::move(resume));
+    }
+    void release(std::function<void()> resume) {
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        resume();
+    }
+
+    std::mutex mutex;
+    std::size_t budget = 1000;
+    bool released = false;
+    std::promise<std::function<void()>> held;
+};
+
+TEST_F(ChunkCallsTest, PutBodyWaitsForItsPace) {
+    const std::string chunk = write_file(0, 300'000);
+    const ChunkHash h = ChunkHash::of(chunk);
+    auto pace = std::make_shared<HoldingPace>();
+    auto done = boost::asio::co_spawn(io.context(), api->put_chunk(h, path(), 0, chunk.size(), pace),
+                                      boost::asio::use_future);
+    auto resume = pace->held.get_future().get();  // the transport holds the body
+    EXPECT_EQ(server.recorder().size(), 0u);
+    EXPECT_FALSE(chunks.has(h));
+    pace->release(std::move(resume));
+    auto r = done.get();
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(*chunks.get(h), chunk);
 }
 
 TEST_F(ChunkCallsTest, PutOfChangedBytesIsRefusedWithHashMismatch) {

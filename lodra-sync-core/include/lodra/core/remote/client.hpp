@@ -160,10 +160,11 @@ public:
     boost::asio::awaitable<Result<NodeMutationResponse>> restore_node(Uuid node_id);
     // Which of at most 1000 hashes the server lacks; none given: no request.
     boost::asio::awaitable<Result<ChunkCheckResponse>> chunks_check(std::vector<ChunkHash> hashes);
-    // Uploads bytes [offset, offset + length) of the file, read anew on every attempt.
-    // Cancelling the wait aborts the transfer.
+    // Uploads bytes [offset, offset + length) of the file, read anew on every attempt, at the
+    // pace `pace` allows. Cancelling the wait aborts the transfer.
     boost::asio::awaitable<Result<void>> put_chunk(ChunkHash hash, std::string path, std::uint64_t offset,
-                                                   std::uint64_t length);
+                                                   std::uint64_t length,
+                                                   std::shared_ptr<http::BodyPace> pace = nullptr);
     // The answer with its body unread; with offset > 0 only bytes from the offset, status 206.
     boost::asio::awaitable<Result<http::Response>> get_chunk(ChunkHash hash, std::string grant,
                                                              std::uint64_t offset);
