@@ -35,6 +35,7 @@ protected:
         auto url = remote::ServerUrl::parse(server.base_url());
         ASSERT_TRUE(url) << url.error().to_string();
         const auto user = server.model().add_user("a@example.org");
+        user_id = user.id;
         remote::ClientConfig config;
         config.retry_base = std::chrono::nanoseconds(0);
         config.retry_max = std::chrono::nanoseconds(0);
@@ -61,6 +62,7 @@ protected:
     rt::ManualClock clock;
     IoThread io;
     std::shared_ptr<remote::ApiClient> api;
+    std::string user_id;
 };
 
 }  // namespace lodra::testing

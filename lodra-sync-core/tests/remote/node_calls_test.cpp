@@ -1,6 +1,8 @@
 #include "api_fixture.hpp"
 
 #include "lodra/common/ids.hpp"
+#include "lodra/devserver/api.hpp"
+#include "lodra/devserver/nodes.hpp"
 
 namespace lodra::testing {
 namespace {
@@ -83,6 +85,119 @@ TEST(MissingChunks, KeepsValidHashesInOrder) {
     EXPECT_TRUE(remote::missing_chunks(refused(R"({"missing":"x"})")).empty());
     EXPECT_TRUE(remote::missing_chunks(refused("{}")).empty());
     EXPECT_TRUE(remote::missing_chunks(Error::network("down")).empty());
+}
+
+}  // namespace
+}  // namespace lodra::testing
+
+namespace lodra::testing {
+namespace {
+
+// The node calls against the development server's node model.
+class NodeModelTest : public ApiFixture {
+protected:
+    void SetUp() override {
+        ApiFixture::SetUp();
+        model.install(server.router());
+        nodes.install(server.router());
+        space = model.add_space(SpaceKind::Personal, "Mine", {{user_id, Permission::Write}});
+        read_only = model.add_space(SpaceKind::Team, "Theirs", {{user_id, Permission::Read}});
+    }
+
+    // A file request for `content` stored as one chunk.
+    CreateNodeRequest file(std::string name, std::string_view content) {
+        const ChunkHash h = ChunkHash::of(content);
+        return {space.id, space.root_node_id, std::move(name), NodeKind::File, Timestamp(0), content.size(), h,
+                std::vector<ChunkManifestEntry>{{h, static_cast<std::uint32_t>(content.size()), 0}}, std::nullopt};
+    }
+
+    CommitRequest commit_of(std::string_view content, std::optional<Uuid> base) {
+        auto f = file("", content);
+        return {Timestamp(0), *f.size, *f.content_hash, *f.manifest, base};
+    }
+
+    devserver::Api model{server.model()};
+    devserver::NodeRoutes nodes{server.model(), model, chunks};
+    Space space;
+    Space read_only;
+};
+
+TEST_F(NodeModelTest, CreateUploadsMissingChunksAndDownloadsWithTheGrant) {
+    const Uuid key = ids::new_id();
+    auto refused = run(api->create_node(file("a.txt", "hello"), key));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is_api(ErrorCode::ValidationError));
+    EXPECT_EQ(remote::missing_chunks(refused.error()), std::vector<ChunkHash>{ChunkHash::of("hello")});
+    chunks.put("hello");
+    auto created = run(api->create_node(file("a.txt", "hello"), key));  // the same job, the same key
+    ASSERT_TRUE(created) << created.error().to_string();
+    ASSERT_TRUE(created->version);
+    EXPECT_EQ(created->version->seq, 1u);
+    auto replayed = run(api->create_node(file("a.txt", "hello"), key));
+    ASSERT_TRUE(replayed) << replayed.error().to_string();
+    EXPECT_EQ(replayed->node.id, created->node.id);
+
+    auto detail = run(api->node(created->node.id));
+    ASSERT_TRUE(detail) << detail.error().to_string();
+    ASSERT_TRUE(detail->version && detail->version->manifest && detail->chunk_grant);
+    auto body = run(api->get_chunk((*detail->version->manifest)[0].hash, *detail->chunk_grant, 1));
+    ASSERT_TRUE(body) << body.error().to_string();
+    EXPECT_EQ(*run(remote::read_capped(*body, 100)), "ello");
+
+    auto taken = run(api->create_node(file("a.txt", "hello"), ids::new_id()));
+    ASSERT_FALSE(taken);
+    ASSERT_TRUE(taken.error().is_api(ErrorCode::NameTaken));
+    auto d = json::decode_value<NameTakenDetails>(taken.error().as_api()->details);
+    ASSERT_TRUE(d) << d.error().to_string();
+    EXPECT_EQ(d->existing_node.id, created->node.id);
+
+    CreateNodeRequest folder{read_only.id, read_only.root_node_id, "f", NodeKind::Folder, Timestamp(0), {}, {}, {}, {}};
+    EXPECT_TRUE(run(api->create_node(folder, std::nullopt)).error().is_api(ErrorCode::ReadOnlySpace));
+    folder.space_id = space.id;
+    folder.parent_id = created->node.id;  // a file is no parent
+    EXPECT_TRUE(run(api->create_node(folder, std::nullopt)).error().is_api(ErrorCode::NotFound));
+}
+
+TEST_F(NodeModelTest, CommitsNeedTheCurrentBaseAndRespectLimits) {
+    chunks.put("v1");
+    chunks.put("version two");
+    auto created = run(api->create_node(file("b.txt", "v1"), ids::new_id()));
+    ASSERT_TRUE(created) << created.error().to_string();
+    const Uuid id = created->node.id;
+    const Uuid v1 = created->version->id;
+
+    auto stale = run(api->commit(id, commit_of("version two", std::nullopt), ids::new_id()));
+    ASSERT_FALSE(stale);
+    ASSERT_TRUE(stale.error().is_api(ErrorCode::Conflict));
+    auto conflict = json::decode_value<ConflictDetails>(stale.error().as_api()->details);
+    ASSERT_TRUE(conflict);
+    EXPECT_EQ(conflict->current_version_id, v1);
+
+    nodes.set_max_file_size(5);
+    EXPECT_TRUE(run(api->commit(id, commit_of("version two", v1), ids::new_id())).error().is_api(ErrorCode::FileTooLarge));
+    nodes.set_max_file_size(1000);
+    nodes.set_quota(5);
+    EXPECT_TRUE(run(api->commit(id, commit_of("version two", v1), ids::new_id())).error().is_api(ErrorCode::QuotaExceeded));
+    nodes.set_quota(std::nullopt);
+    auto committed = run(api->commit(id, commit_of("version two", v1), ids::new_id()));
+    ASSERT_TRUE(committed) << committed.error().to_string();
+    EXPECT_EQ(committed->version.seq, 2u);
+    EXPECT_EQ(committed->node.size_bytes, 11u);
+
+    nodes.set_legal_hold(id, true);
+    EXPECT_TRUE(run(api->delete_node(id, ids::new_id())).error().is_api(ErrorCode::LegalHold));
+    nodes.set_legal_hold(id, false);
+    auto renamed = run(api->update_node(id, UpdateNodeRequest{"c.txt", std::nullopt}, ids::new_id()));
+    ASSERT_TRUE(renamed) << renamed.error().to_string();
+    EXPECT_EQ(renamed->node.name, "c.txt");
+    auto deleted = run(api->delete_node(id, ids::new_id()));
+    ASSERT_TRUE(deleted);
+    EXPECT_TRUE(deleted->node.deleted_at);
+    EXPECT_TRUE(run(api->commit(id, commit_of("v1", committed->version.id), ids::new_id())).error().is_api(ErrorCode::NotFound));
+    auto restored = run(api->restore_node(id));
+    ASSERT_TRUE(restored) << restored.error().to_string();
+    EXPECT_FALSE(restored->node.deleted_at);
+    EXPECT_GT(restored->changelog_seq, deleted->changelog_seq);
 }
 
 }  // namespace

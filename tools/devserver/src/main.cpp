@@ -9,6 +9,7 @@
 
 #include "lodra/devserver/api.hpp"
 #include "lodra/devserver/chunks.hpp"
+#include "lodra/devserver/nodes.hpp"
 #include "lodra/devserver/server.hpp"
 #include "lodra/devserver/storage.hpp"
 
@@ -53,6 +54,8 @@ int main(int argc, char** argv) {
     api.install(server.router());
     lodra::devserver::ChunkStore chunks(server.model());
     chunks.install(server.router());
+    lodra::devserver::NodeRoutes nodes(server.model(), api, chunks);
+    nodes.install(server.router());
     lodra::devserver::StorageApi storage(server.model());
     storage.install(server.router());
     try {

@@ -119,7 +119,8 @@ struct StorageApi::State {
             if (auto it = replies.find(slot); it != replies.end()) return it->second;
         }
         Response r = apply();
-        if (key) replies.emplace(slot, r);
+        // Only a change that was made is replayed; a refused request may be sent again.
+        if (key && r.status >= 200 && r.status < 300) replies.emplace(slot, r);
         return r;
     }
 
