@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "decode_util.hpp"
+
 #include <string>
 #include <string_view>
 
@@ -15,15 +17,7 @@ const std::string kNode =
     R"("created_at":"2024-01-02T03:04:05Z","updated_at":"2024-01-02T03:04:05Z",)"
     R"("deleted_at":"2024-02-02T00:00:00Z"})";
 
-template <class T>
-T read(std::string_view text) {
-    auto r = json::decode<T>(text);
-    if (!r) {
-        ADD_FAILURE() << r.error().to_string() << " in " << text;
-        return T{};
-    }
-    return *std::move(r);
-}
+using testing::read;
 
 template <class T>
 std::string write(const T& x) {

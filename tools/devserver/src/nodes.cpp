@@ -9,6 +9,7 @@
 
 #include "lodra/common/ids.hpp"
 #include "lodra/common/json/codec.hpp"
+#include "lodra/devserver/replies.hpp"
 
 namespace lodra::devserver {
 namespace {
@@ -41,7 +42,7 @@ struct NodeRoutes::State {
     mutable std::mutex mutex;
     // All guarded by mutex.
     std::map<Uuid, std::vector<Version>> versions;  // by node, oldest first
-    std::map<std::string, Response> replies;       // "METHOD path key" -> first answer
+    Replies replies;
     std::set<Uuid> holds;
     std::uint64_t max_file_size = 1ull << 40;
     std::optional<std::uint64_t> quota;
@@ -118,19 +119,6 @@ struct NodeRoutes::State {
         v.manifest = std::move(manifest);
         vs.push_back(v);
         return v;
-    }
-
-    template <class F>
-    Response once(const Request& req, F&& apply) {
-        auto key = req.header("Idempotency-Key");
-        std::string slot = key ? req.method + " " + req.path + " " + *key : std::string();
-        if (key) {
-            if (auto it = replies.find(slot); it != replies.end()) return it->second;
-        }
-        Response r = apply();
-        // Only a change that was made is replayed; a refused request may be sent again.
-        if (key && r.status >= 200 && r.status < 300) replies.emplace(slot, r);
-        return r;
     }
 
     Response get(const std::string& user, const Uuid& id);
@@ -292,23 +280,23 @@ void NodeRoutes::install(Router& router) {
     router.route("GET", "/api/v1/nodes/{id}",
                  with([](State& st, const std::string& u, const Uuid& id, const Request&) { return st.get(u, id); }));
     router.route("POST", "/api/v1/nodes", with([](State& st, const std::string& u, const Uuid&, const Request& r) {
-                     return st.once(r, [&] { return st.create(u, r); });
+                     return st.replies.once(r, [&] { return st.create(u, r); });
                  }));
     router.route("POST", "/api/v1/nodes/{id}/commit",
                  with([](State& st, const std::string& u, const Uuid& id, const Request& r) {
-                     return st.once(r, [&] { return st.commit(u, id, r); });
+                     return st.replies.once(r, [&] { return st.commit(u, id, r); });
                  }));
     router.route("PATCH", "/api/v1/nodes/{id}",
                  with([](State& st, const std::string& u, const Uuid& id, const Request& r) {
-                     return st.once(r, [&] { return st.update(u, id, r); });
+                     return st.replies.once(r, [&] { return st.update(u, id, r); });
                  }));
     router.route("DELETE", "/api/v1/nodes/{id}",
                  with([](State& st, const std::string& u, const Uuid& id, const Request& r) {
-                     return st.once(r, [&] { return st.remove(u, id); });
+                     return st.replies.once(r, [&] { return st.remove(u, id); });
                  }));
     router.route("POST", "/api/v1/nodes/{id}/restore",
                  with([](State& st, const std::string& u, const Uuid& id, const Request& r) {
-                     return st.once(r, [&] { return st.restore(u, id); });
+                     return st.replies.once(r, [&] { return st.restore(u, id); });
                  }));
 }
 

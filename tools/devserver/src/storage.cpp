@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "lodra/common/json/codec.hpp"
+#include "lodra/devserver/replies.hpp"
 
 namespace lodra::devserver {
 namespace {
@@ -108,22 +109,9 @@ struct StorageApi::State {
     std::vector<Searchable> searchable;
     std::map<Uuid, Feed> feeds;
     std::uint64_t changelog_seq = 0;
-    std::map<std::string, Response> replies;  // method, path and key -> first answer
+    Replies replies;
 
-    // Serves a changing call once per idempotency key.
-    template <class F>
-    Response once(const Request& req, F&& apply) {
-        auto key = req.header("Idempotency-Key");
-        std::string slot = key ? req.method + " " + req.path + " " + *key : std::string();
-        if (key) {
-            if (auto it = replies.find(slot); it != replies.end()) return it->second;
-        }
-        Response r = apply();
-        // Only a change that was made is replayed; a refused request may be sent again.
-        if (key && r.status >= 200 && r.status < 300) replies.emplace(slot, r);
-        return r;
-    }
-
+    // The old versions a clean-up of this mode and retention removes.
     std::vector<OldVersion*> cleanup_selection(VersionCleanupMode mode, std::optional<std::uint32_t> days) {
         std::vector<OldVersion*> out;
         for (auto& v : versions) {
@@ -162,7 +150,7 @@ Response StorageApi::State::trash_page(const Request& req) {
 }
 
 Response StorageApi::State::restore(const Request& req) {
-    return once(req, [&] {
+    return replies.once(req, [&] {
         auto id = Uuid::parse(req.param("node_id").value_or(""));
         for (auto it = trash.begin(); id && it != trash.end(); ++it) {
             if (it->node.id != *id) continue;
@@ -178,7 +166,7 @@ Response StorageApi::State::restore(const Request& req) {
 }
 
 Response StorageApi::State::purge_one(const Request& req) {
-    return once(req, [&] {
+    return replies.once(req, [&] {
         auto id = Uuid::parse(req.param("node_id").value_or(""));
         for (auto it = trash.begin(); id && it != trash.end(); ++it) {
             if (it->node.id != *id) continue;
@@ -206,7 +194,7 @@ Response StorageApi::State::purge_preview() {
 }
 
 Response StorageApi::State::purge_all(const Request& req) {
-    return once(req, [&] {
+    return replies.once(req, [&] {
         auto body = json::decode<TrashPurgeRequest>(req.body);
         if (!body) return invalid(body.error().to_string());
         auto sel = selections.find(body->selection_token);
@@ -249,7 +237,7 @@ Response StorageApi::State::cleanup_preview(const Request& req) {
 }
 
 Response StorageApi::State::cleanup(const Request& req) {
-    return once(req, [&] {
+    return replies.once(req, [&] {
         auto body = json::decode<VersionCleanupRequest>(req.body);
         if (!body) return invalid(body.error().to_string());
         const bool older = body->mode == VersionCleanupMode::OlderThan;
