@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "decode_util.hpp"
+
 #include <string>
 #include <string_view>
 
@@ -29,16 +31,7 @@ struct Bad {
     std::string error;  // expected message; empty: only that it fails
 };
 
-// The decoded value; a failure is reported and gives T{}.
-template <class T>
-T read(std::string_view text) {
-    auto r = json::decode<T>(text);
-    if (!r) {
-        ADD_FAILURE() << r.error().to_string() << " in " << text;
-        return T{};
-    }
-    return *std::move(r);
-}
+using testing::read;
 
 template <class T>
 void expect_refused(const Bad& c) {

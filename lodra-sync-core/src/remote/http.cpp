@@ -180,6 +180,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     // Request body from a file.
     int fd = -1;
     std::uint64_t sent = 0;
+    bool send_held = false;  // the body's pace holds it
 
     // Answer.
     std::uint16_t status = 0;
@@ -187,6 +188,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     std::vector<Header> headers;
     bool head_done = false;
     std::string body;          // received, not yet taken
+    std::string spare;         // memory of a piece the reader is done with, for the next ones
     bool paused = false;
     bool delivery_posted = false;
     bool done = false;
@@ -425,6 +427,8 @@ void Transfer::deliver_read() {
     if (!body.empty()) {
         std::string piece;
         piece.swap(body);
+        body.swap(spare);  // a piece the reader gave back, if any
+        body.clear();
         body.reserve(piece.size());  // one allocation for the next piece instead of regrowth
         read_waiter.complete(Result<std::string>(std::move(piece)));
         if (paused && !done) {
@@ -515,6 +519,22 @@ std::size_t Transfer::on_read(char* data, std::size_t size, std::size_t n, void*
     std::uint64_t left = range.length - t->sent;
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, size * n));
     if (want == 0) return 0;
+    if (range.pace) {
+        want = std::min(want, range.pace->allow(want));
+        if (want == 0) {
+            t->send_held = true;
+            std::weak_ptr<Transfer> weak = t->weak_from_this();
+            range.pace->when_ready([weak, strand = t->core->strand] {
+                asio::post(strand, [weak] {
+                    auto held = weak.lock();
+                    if (!held || !held->send_held || held->done || !held->attached) return;
+                    held->send_held = false;
+                    curl_easy_pause(held->easy, CURLPAUSE_CONT);
+                });
+            });
+            return CURL_READFUNC_PAUSE;
+        }
+    }
     ssize_t got;
     do {
         got = ::pread(t->fd, data, want, static_cast<off_t>(range.offset + t->sent));
@@ -644,13 +664,14 @@ std::optional<std::uint64_t> Response::content_length() const noexcept {
     return n;
 }
 
-asio::awaitable<Result<std::string>> Response::read_some() {
+asio::awaitable<Result<std::string>> Response::read_some(std::string spent) {
     if (!transfer_) co_return unexpected(Error::cancelled());
     auto t = transfer_;
-    auto init = [t](auto handler) {
+    auto init = [t, spent = std::move(spent)](auto handler) mutable {
         auto w = detail::Waiter<Result<std::string>>::make(std::move(handler), t->core->strand.get_inner_executor());
         on_cancel(w.handler, t);
-        asio::post(t->core->strand, [t, h = std::move(w)]() mutable {
+        asio::post(t->core->strand, [t, h = std::move(w), spent = std::move(spent)]() mutable {
+            if (spent.capacity() > t->spare.capacity()) t->spare.swap(spent);
             t->read_waiter = std::move(h);
             if (t->body.empty() && !t->done && t->paused) {
                 t->paused = false;

@@ -525,6 +525,14 @@ std::optional<Node> Api::node(const Uuid& node_id) const {
     return it->second;
 }
 
+std::optional<Node> Api::child(const Uuid& parent_id, std::string_view name) const {
+    std::lock_guard lock(state_->mutex);
+    for (const auto& [id, n] : state_->nodes) {
+        if (n.parent_id == parent_id && n.name == name && !n.deleted_at) return n;
+    }
+    return std::nullopt;
+}
+
 std::optional<Permission> Api::permission(const std::string& user_id, const Uuid& space_id) const {
     std::lock_guard lock(state_->mutex);
     auto sp = state_->spaces.find(space_id);

@@ -8,7 +8,10 @@
 #include <fmt/format.h>
 
 #include "lodra/devserver/api.hpp"
+#include "lodra/devserver/chunks.hpp"
+#include "lodra/devserver/nodes.hpp"
 #include "lodra/devserver/server.hpp"
+#include "lodra/devserver/storage.hpp"
 
 namespace {
 
@@ -49,6 +52,12 @@ int main(int argc, char** argv) {
     lodra::devserver::Server server;
     lodra::devserver::Api api(server.model());
     api.install(server.router());
+    lodra::devserver::ChunkStore chunks(server.model());
+    chunks.install(server.router());
+    lodra::devserver::NodeRoutes nodes(server.model(), api, chunks);
+    nodes.install(server.router());
+    lodra::devserver::StorageApi storage(server.model());
+    storage.install(server.router());
     try {
         server.start(static_cast<std::uint16_t>(port));
     } catch (const std::exception& e) {

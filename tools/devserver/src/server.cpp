@@ -281,7 +281,8 @@ asio::awaitable<bool> Server::Impl::respond(tcp::socket& sock, const Request& re
             n = std::min(n, kSyntheticViewMax);
             data = asio::buffer(synthetic_view(at, n), n);
         } else {
-            data = asio::buffer(resp.body.data() + at, n);
+            const std::string& bytes = resp.shared ? *resp.shared : resp.body;
+            data = asio::buffer(bytes.data() + at, n);
         }
         if (resp.chunked) {
             std::string size_line = fmt::format("{:x}\r\n", n);

@@ -2,6 +2,7 @@
 
 #include "lodra/common/hash.hpp"
 #include "lodra/common/json/value_types.hpp"
+#include "lodra/common/storage_types.hpp"  // VersionCleanupMode
 #include "lodra/common/time.hpp"
 #include "lodra/common/uuid.hpp"
 #include "lodra/core/error.hpp"
@@ -81,9 +82,6 @@ private:
     Value v_;
 };
 
-// Which old versions a clean-up removes; sent to the server as "all" or "older_than".
-enum class VersionCleanupMode : std::uint8_t { All, OlderThan };
-
 // The core's view of one synced file or folder, handed to the platform side and kept as
 // the JSON snapshot of an eviction lease.
 struct Item {
@@ -137,13 +135,6 @@ struct lodra::json::Codec<lodra::LocalState> : EnumCodec<LocalState> {
         {"Placeholder", LocalState::Placeholder}, {"Hydrated", LocalState::Hydrated},
         {"Dirty", LocalState::Dirty},             {"Uploading", LocalState::Uploading},
         {"Conflict", LocalState::Conflict}};
-    static constexpr bool unit_object = true;
-};
-
-template <>
-struct lodra::json::Codec<lodra::VersionCleanupMode> : EnumCodec<VersionCleanupMode> {
-    static constexpr EnumText<VersionCleanupMode> cases[] = {
-        {"all", VersionCleanupMode::All}, {"older_than", VersionCleanupMode::OlderThan}};
     static constexpr bool unit_object = true;
 };
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "lodra/common/json/codec.hpp"
+#include "lodra/common/search_types.hpp"
+#include "lodra/common/storage_types.hpp"
 #include "lodra/common/types.hpp"
 #include "lodra/common/uuid.hpp"
 #include "lodra/core/error.hpp"
@@ -144,6 +146,48 @@ public:
     // Ends every request in flight with Cancelled, also one waiting at a gate, and refuses new ones.
     void shutdown();
 
+    // ---- nodes and chunks (nodes.cpp) ----------------------------------------------------
+    boost::asio::awaitable<Result<NodeDetail>> node(Uuid node_id);
+    boost::asio::awaitable<Result<CreateNodeResponse>> create_node(CreateNodeRequest request,
+                                                                   std::optional<Uuid> idempotency_key);
+    // Keyed by the upload job's key, the same on every run of the job.
+    boost::asio::awaitable<Result<CommitResponse>> commit(Uuid node_id, CommitRequest request,
+                                                          Uuid idempotency_key);
+    boost::asio::awaitable<Result<NodeMutationResponse>> update_node(Uuid node_id, UpdateNodeRequest request,
+                                                                     Uuid idempotency_key);
+    boost::asio::awaitable<Result<NodeMutationResponse>> delete_node(Uuid node_id, Uuid idempotency_key);
+    // Keyed by a new id made once per call.
+    boost::asio::awaitable<Result<NodeMutationResponse>> restore_node(Uuid node_id);
+    // Which of at most 1000 hashes the server lacks; none given: no request.
+    boost::asio::awaitable<Result<ChunkCheckResponse>> chunks_check(std::vector<ChunkHash> hashes);
+    // Uploads bytes [offset, offset + length) of the file, read anew on every attempt, at the
+    // pace `pace` allows. Cancelling the wait aborts the transfer.
+    boost::asio::awaitable<Result<void>> put_chunk(ChunkHash hash, std::string path, std::uint64_t offset,
+                                                   std::uint64_t length,
+                                                   std::shared_ptr<http::BodyPace> pace = nullptr);
+    // The answer with its body unread; with offset > 0 only bytes from the offset, status 206.
+    boost::asio::awaitable<Result<http::Response>> get_chunk(ChunkHash hash, std::string grant,
+                                                             std::uint64_t offset);
+
+    // ---- usage, trash and version clean-up (storage.cpp) ---------------------------------
+    boost::asio::awaitable<Result<PersonalLodraUsage>> usage();
+    boost::asio::awaitable<Result<TrashListResponse>> trash(std::optional<std::string> page_token);
+    boost::asio::awaitable<Result<NodeMutationResponse>> restore_trash_item(Uuid node_id, Uuid idempotency_key);
+    boost::asio::awaitable<Result<void>> purge_trash_item(Uuid node_id, Uuid idempotency_key);
+    boost::asio::awaitable<Result<TrashPurgePreview>> preview_trash_purge();
+    boost::asio::awaitable<Result<TrashPurgeResult>> execute_trash_purge(TrashPurgePreview preview,
+                                                                         Uuid idempotency_key);
+    boost::asio::awaitable<Result<VersionCleanupPreview>> preview_version_cleanup(
+        VersionCleanupMode mode, std::optional<std::uint32_t> retention_days);
+    boost::asio::awaitable<Result<VersionCleanupResult>> execute_version_cleanup(VersionCleanupPreview preview,
+                                                                                 Uuid idempotency_key);
+
+    // ---- search (search.cpp) -------------------------------------------------------------
+    // Hits in the server's order; the query is trimmed and must be 1 to 200 characters.
+    boost::asio::awaitable<Result<std::vector<SearchHit>>> search(std::string query,
+                                                                  std::optional<Uuid> space_id);
+    boost::asio::awaitable<Result<IndexSnippetsResponse>> index_snippets(Uuid space_id, std::uint64_t since);
+
 private:
     ApiClient() : stop_(rt::make_shutdown()) {}
     boost::asio::awaitable<Result<std::string>> json_text(http::Method method, std::string path,
@@ -175,6 +219,17 @@ std::optional<std::uint32_t> parse_retry_after(std::string_view value);
 
 // True when the token can go into a header (no control byte other than tab).
 bool token_is_header_safe(std::string_view token);
+
+// The chunks a refused create or commit names in its details' "missing" array: valid hash
+// texts in order, other elements skipped, at most 100,000. Empty for any other error.
+std::vector<ChunkHash> missing_chunks(const Error& refused);
+
+// Nothing, or Invalid when the retention days do not fit the mode: "older_than" needs 1 to
+// 3650 days, "all" takes none.
+Result<void> validate_cleanup_selection(VersionCleanupMode mode, std::optional<std::uint32_t> retention_days);
+
+// The query as sent: trimmed of Unicode white space, 1 to 200 characters, else Invalid.
+Result<std::string> search_query(std::string_view text);
 
 // Appends `value` percent-encoded for a query string: letters, digits and "-._~" stay.
 void percent_encode_into(std::string& out, std::string_view value);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,12 +30,25 @@ struct Header {
     std::string value;
 };
 
+// Paces a request body: the owner of an upload (a bandwidth limit, a pause) decides how much
+// may go at a time. Called on the transport's strand; must not block.
+class BodyPace {
+public:
+    virtual ~BodyPace() = default;
+    // How many of `want` (> 0) bytes may be sent now; 0 holds the body.
+    virtual std::size_t allow(std::size_t want) = 0;
+    // Called once after allow() gave 0: `resume` must then be called once, from any thread, when
+    // sending may go on. Cancelling the request ends a held body too.
+    virtual void when_ready(std::function<void()> resume) = 0;
+};
+
 // A request body read from a byte range of a file. The file is opened anew for each send,
 // so a retried request sends the bytes again from the file.
 struct FileRange {
     std::string path;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
+    std::shared_ptr<BodyPace> pace{};  // none: as fast as the connection takes it
 };
 
 struct Request {
@@ -80,7 +94,9 @@ public:
     // The next piece of the body; an empty piece means the body ended. A broken transfer gives a
     // Network error. The transfer pauses while pieces are not taken (back-pressure); cancelling the
     // wait aborts the transfer.
-    boost::asio::awaitable<Result<std::string>> read_some();
+    // `spent`, a piece the caller is done with, lends its memory to the next pieces, so a
+    // long body is read without an allocation per piece.
+    boost::asio::awaitable<Result<std::string>> read_some(std::string spent = {});
 
 private:
     friend struct detail::Transfer;

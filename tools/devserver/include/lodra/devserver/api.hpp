@@ -62,6 +62,8 @@ public:
     // routes of other endpoints that change nodes. Returns the node with its "updated_at".
     Node apply(ChangeOp op, Node node);
     std::optional<Node> node(const Uuid& node_id) const;
+    // The live child of this folder with exactly this name, if any.
+    std::optional<Node> child(const Uuid& parent_id, std::string_view name) const;
     // The user's permission on the space; none when the user is no member or there is no space.
     std::optional<Permission> permission(const std::string& user_id, const Uuid& space_id) const;
     std::uint64_t seq(const Uuid& space_id) const;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,8 @@ struct Response {
     std::string body;
     // Serve this many synthetic bytes (synthetic_fill) in place of `body`.
     std::optional<std::uint64_t> synthetic;
+    // Serve these bytes in place of `body` without copying them (stored content).
+    std::shared_ptr<const std::string> shared;
     // Honour "Range: bytes=N-" / "bytes=N-M" with 206, or 416 past the end.
     bool ranges = false;
     // Chunked transfer coding: no length is announced.
@@ -47,7 +50,9 @@ struct Response {
     Response& cut(std::uint64_t after_bytes);
     Response& delay(std::chrono::milliseconds before_headers);
 
-    std::uint64_t body_length() const noexcept { return synthetic ? *synthetic : body.size(); }
+    std::uint64_t body_length() const noexcept {
+        return synthetic ? *synthetic : shared ? shared->size() : body.size();
+    }
 };
 
 // RFC 7231 IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT".
