@@ -417,8 +417,7 @@ TEST_F(Pipeline, CancelledWaitEndsTheRequest) {
     auto c = client();
     auto started = std::chrono::steady_clock::now();
     auto r = drive(rt::with_timeout(clock_, 1s, c->json<json::Value>(Method::Get, std::string(kCall))));
-    // Either the race reports the lost operation, or the operation's own answer is Cancelled.
-    EXPECT_TRUE(!r.has_value() || (!*r && r->error() == Error::cancelled()));
+    EXPECT_FALSE(r.has_value());  // the deadline won; the call's own Cancelled answer is dropped
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_TRUE(get_json(c));  // the client goes on working
 }

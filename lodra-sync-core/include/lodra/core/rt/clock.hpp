@@ -99,7 +99,8 @@ asio::awaitable<void> store_into(asio::awaitable<T> op, std::optional<T>& out) {
 }  // namespace detail
 
 // Runs `op` until `deadline` on `clock`: its result, or none when the time ran out first (then `op`
-// was cancelled and has ended). `op` must honour cancellation. An exception of `op` propagates.
+// was cancelled and has ended; what it gave in answer to the cancellation is dropped). `op` must
+// honour cancellation. An exception of `op` propagates.
 template <class T>
 asio::awaitable<std::optional<T>> with_deadline(Clock& clock, SteadyTime deadline, asio::awaitable<T> op) {
     std::optional<T> out;
