@@ -9,6 +9,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <thread>
 
 namespace lodra::remote {
 namespace {
@@ -552,6 +555,35 @@ TEST(HttpClient, StreamsLargeBodiesWithBackPressure) {
     EXPECT_GE(r->largest, std::size_t{4} << 20);
     EXPECT_LE(r->largest, (std::size_t{4} << 20) + (std::size_t{512} << 10));
     EXPECT_EQ(r->second_status, 200);
+}
+
+// A context stopped with a transfer in flight (its body paused, unread) never runs what dropping
+// the response and the client posts to end it: destroying the context must still free the transfer
+// and its buffers (the sanitizer build reports them otherwise).
+TEST(HttpClient, StoppedContextFreesAPausedTransfer) {
+    ds::Server server;
+    server.start();
+    server.router().fallback("GET", "/blob", ds::Response::blob(64u << 20));
+    asio::io_context ctx;
+    http::Options o;
+    o.https_only = false;
+    auto c = http::Client::create(ctx.get_executor(), o);
+    ASSERT_TRUE(c);
+    auto send = [](std::shared_ptr<http::Client> c, std::string url) -> asio::awaitable<std::optional<http::Response>> {
+        http::Request req;
+        req.url = std::move(url);
+        auto r = co_await c->send(std::move(req));
+        if (!r) co_return std::nullopt;
+        co_return std::move(*r);
+    };
+    auto work = asio::make_work_guard(ctx);
+    std::thread runner([&ctx] { ctx.run(); });
+    auto held = asio::co_spawn(ctx, send(*c, server.base_url() + "/blob"), asio::use_future).get();
+    ctx.stop();
+    runner.join();
+    EXPECT_TRUE(held);
+    held.reset();
+    c->reset();
 }
 
 }  // namespace
