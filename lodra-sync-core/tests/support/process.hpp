@@ -1,5 +1,7 @@
 #pragma once
 
+#include "../temp_dir.hpp"
+
 #include <string>
 #include <vector>
 
@@ -7,26 +9,14 @@
 
 namespace lodra::testing {
 
+using test::TempDir;
+
 // Runs a program with an argument vector (no shell) and waits; returns its exit status.
 int run_program(const std::vector<std::string>& argv);
 
 // Starts a program in the background; kill_program ends it by its pid.
 pid_t start_program(const std::vector<std::string>& argv);
 void kill_program(pid_t pid);
-
-// A fresh private directory (mode 0700) under TMPDIR, removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
