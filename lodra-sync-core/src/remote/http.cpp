@@ -36,7 +36,7 @@ namespace {
 // Body pieces are gathered in buffers of this size: the transfer pauses when the unread bytes would
 // not fit (back-pressure), and the buffers are reused, so a body is received without growing or
 // faulting in fresh memory. Twice curl's receive buffer, so one burst rarely pauses.
-constexpr std::size_t kPiece = 1u << 20;
+constexpr std::size_t kPiece = 2u << 20;
 // Buffers of finished transfers kept for the next ones.
 constexpr std::size_t kPooledBuffers = 8;
 
