@@ -89,7 +89,15 @@ struct Setup {
 };
 
 Setup& setup() {
-    static Setup* s = new Setup();
+    // Never destroyed (the server may outlive static teardown), but its 2 GiB of files must go.
+    static Setup* s = [] {
+        auto* made = new Setup();
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(setup().dir, ec);
+        });
+        return made;
+    }();
     return *s;
 }
 

@@ -33,8 +33,12 @@ namespace asio = boost::asio;
 namespace lodra::remote::http {
 namespace {
 
-// Above this many unread bytes the transfer pauses until the reader takes them.
-constexpr std::size_t kHighWater = 4u << 20;
+// Body pieces are gathered in buffers of this size: the transfer pauses when the unread bytes would
+// not fit (back-pressure), and the buffers are reused, so a body is received without growing or
+// faulting in fresh memory. Twice curl's receive buffer, so one burst rarely pauses.
+constexpr std::size_t kPiece = 2u << 20;
+// Buffers of finished transfers kept for the next ones.
+constexpr std::size_t kPooledBuffers = 8;
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -142,6 +146,9 @@ struct Core : std::enable_shared_from_this<Core> {
     void detach(Transfer& t);
     void shutdown_now();
     void teardown();
+    void size_pool();
+    std::string take_buffer();
+    void give_buffer(std::string&& b);
 
     asio::strand<asio::any_io_executor> strand;
     asio::steady_timer timer;
@@ -149,6 +156,7 @@ struct Core : std::enable_shared_from_this<Core> {
     CURLM* multi = nullptr;
     std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers;
+    std::vector<std::string> buffers;  // spare body buffers, kPiece each
     bool closed = false;
 };
 
@@ -260,11 +268,38 @@ void Core::attach(const std::shared_ptr<Transfer>& t) {
     }
     transfers.emplace(t->easy, t);
     t->attached = true;
+    size_pool();
     if (CURLMcode mc = curl_multi_add_handle(multi, t->easy); mc != CURLM_OK) {
         transfers.erase(t->easy);
         t->attached = false;
+        size_pool();
         t->abort(Error::network(curl_multi_strerror(mc)));
     }
+}
+
+// curl's cache limit counts busy connections too, and a returned connection beyond it is closed.
+// With more requests in flight than idle connections allowed, that would close and reopen a
+// connection per request; the limit follows the load so only idle ones above the allowance go.
+void Core::size_pool() {
+    const auto limit = options.max_idle_connections + static_cast<long>(transfers.size());
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, limit);
+}
+
+std::string Core::take_buffer() {
+    std::string b;
+    if (!buffers.empty()) {
+        b = std::move(buffers.back());
+        buffers.pop_back();
+    } else {
+        b.reserve(kPiece);
+    }
+    return b;
+}
+
+void Core::give_buffer(std::string&& b) {
+    if (b.capacity() < kPiece || buffers.size() >= kPooledBuffers) return;
+    b.clear();
+    buffers.push_back(std::move(b));
 }
 
 void Core::detach(Transfer& t) {
@@ -272,6 +307,7 @@ void Core::detach(Transfer& t) {
     t.attached = false;
     curl_multi_remove_handle(multi, t.easy);
     transfers.erase(t.easy);
+    size_pool();
 }
 
 void Core::shutdown_now() {
@@ -427,15 +463,22 @@ void Transfer::deliver_read() {
     if (!body.empty()) {
         std::string piece;
         piece.swap(body);
-        body.swap(spare);  // a piece the reader gave back, if any
-        body.clear();
-        body.reserve(piece.size());  // one allocation for the next piece instead of regrowth
+        if (spare.capacity() >= kPiece) {
+            body.swap(spare);  // a piece the reader gave back
+            body.clear();
+        } else if (!done) {
+            body = core->take_buffer();
+        }
         read_waiter.complete(Result<std::string>(std::move(piece)));
         if (paused && !done) {
             paused = false;
             curl_easy_pause(easy, CURLPAUSE_CONT);  // may call on_write at once
         }
     } else if (done) {
+        core->give_buffer(std::move(body));
+        core->give_buffer(std::move(spare));
+        body = {};
+        spare = {};
         if (result == CURLE_OK && !local_error) {
             read_waiter.complete(Result<std::string>(std::string()));
         } else {
@@ -497,10 +540,11 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t n, voi
 std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
     if (!t->head_done && t->status >= 200) t->headers_complete();
-    if (t->body.size() >= kHighWater) {
+    if (!t->body.empty() && t->body.size() + size * n > t->body.capacity()) {
         t->paused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
+    if (t->body.empty() && t->body.capacity() < kPiece) t->body = t->core->take_buffer();
     t->body.append(data, size * n);
     // Hand the data over after curl's current read burst, so pieces are large and wake-ups few.
     if (t->read_waiter && !t->delivery_posted) {
@@ -671,7 +715,11 @@ asio::awaitable<Result<std::string>> Response::read_some(std::string spent) {
         auto w = detail::Waiter<Result<std::string>>::make(std::move(handler), t->core->strand.get_inner_executor());
         on_cancel(w.handler, t);
         asio::post(t->core->strand, [t, h = std::move(w), spent = std::move(spent)]() mutable {
-            if (spent.capacity() > t->spare.capacity()) t->spare.swap(spent);
+            if (t->done) {
+                t->core->give_buffer(std::move(spent));
+            } else if (spent.capacity() > t->spare.capacity()) {
+                t->spare.swap(spent);
+            }
             t->read_waiter = std::move(h);
             if (t->body.empty() && !t->done && t->paused) {
                 t->paused = false;

@@ -551,9 +551,9 @@ TEST(HttpClient, StreamsLargeBodiesWithBackPressure) {
     }(*c, server.base_url() + "/blob"));
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(r->total, kSize);
-    // The unread backlog grew to the pause mark and no further.
-    EXPECT_GE(r->largest, std::size_t{4} << 20);
-    EXPECT_LE(r->largest, (std::size_t{4} << 20) + (std::size_t{512} << 10));
+    // The unread backlog filled its 2 MiB buffer, less than one receive burst, and no further.
+    EXPECT_GE(r->largest, (std::size_t{2} << 20) - (std::size_t{512} << 10));
+    EXPECT_LE(r->largest, std::size_t{2} << 20);
     EXPECT_EQ(r->second_status, 200);
 }
 
