@@ -21,6 +21,7 @@
 
 #include "lodra/devserver/server.hpp"
 #include "lodra/devserver/synthetic.hpp"
+#include "temp_dir.hpp"
 
 extern char** environ;
 
@@ -118,13 +119,8 @@ void CurlGet(benchmark::State& state) {
 }
 
 void CurlPut(benchmark::State& state) {
-    // A private temporary directory (mkdtemp: 0700, unique name) for the upload source.
-    std::string dir = (std::filesystem::temp_directory_path() / "lodra-bench-XXXXXX").string();
-    if (mkdtemp(dir.data()) == nullptr) {
-        state.SkipWithError("mkdtemp failed");
-        return;
-    }
-    const std::string file = dir + "/upload";
+    lodra::test::TempDir dir;
+    const std::string file = dir.file("upload");
     {
         std::ofstream out(file, std::ios::binary);
         std::vector<char> part(1 << 20);
@@ -138,7 +134,6 @@ void CurlPut(benchmark::State& state) {
         if (run({"/usr/bin/curl", "-sf", "-o", "/dev/null", "-T", file, url}) != 0) state.SkipWithError("curl failed");
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLarge));
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "lodra/core/remote/client.hpp"
 #include "lodra/core/rt/runtime.hpp"
 #include "lodra/devserver/server.hpp"
+#include "temp_dir.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -42,10 +43,7 @@ struct Env {
         server.start();
         runtime.start();
 
-        const char* tmp = std::getenv("TMPDIR");
-        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/lodra-bench-XXXXXX";
-        dir = mkdtemp(tmpl.data());
-        file = dir + "/big";
+        file = dir.file("big");
         int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         std::string block(1 << 20, 'x');
         for (std::uint64_t i = 0; i < kBig / block.size(); ++i)
@@ -57,10 +55,7 @@ struct Env {
         if (!c) std::abort();
         client = *c;
     }
-    ~Env() {
-        client.reset();
-        std::filesystem::remove_all(dir);
-    }
+    ~Env() { client.reset(); }
 
     template <class T>
     T run(asio::awaitable<T> a) {
@@ -73,7 +68,7 @@ struct Env {
 
     ds::Server server;
     rt::Runtime runtime;
-    std::string dir;
+    test::TempDir dir;
     std::string file;
     std::shared_ptr<ApiClient> client;
 };
